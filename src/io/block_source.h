@@ -1,0 +1,36 @@
+// The block source: hands the passes their input one 8-byte block at a time, with
+// the count of real bytes in it (8 for every full block, 1..7 only for the last
+// piece, 0 when nothing is left), from a file, from the file being encrypted in
+// place (overlay), or from text typed at the keyboard.
+//
+// Module state: the read-ahead block and its count, the overlay read position, and
+// a chunk buffer through which file input is read in large pieces. The keyboard
+// text is held in typed_text_buffer (safety/typed_text.h).
+//
+// Calling order: one set-up call (block null), then per-block calls until one
+// returns less than 8. read_block can end the run through fatal 808 (console
+// error while reading typed text).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std::uint8_t* block);
+
+// Bulk form for the passes (file input only, never keyboard): makes up to
+// max_blocks full blocks available at *blocks, straight from the source's buffer,
+// and returns how many. Each is exactly the block, with count 8, that the next
+// read_block call would have returned at that point, and the source advances past
+// them as read_block would. Returns 0 when no full block can be handed out this
+// way (the caller then goes on with read_block, which handles the last piece).
+// The caller may change the handed-out bytes in place; they stay valid until the
+// next call into the source. In overlay mode the stream is left at the position
+// the pass writes next, and the input bytes that those blocks' output will
+// overwrite have already been read.
+std::size_t read_blocks(int overlay, platform::Stream* input, std::uint8_t** blocks,
+                        std::size_t max_blocks);
+
+// Wipes the source's buffers (read-ahead and chunk), at the end of a run.
+void block_source_wipe();

@@ -1,0 +1,172 @@
+// The one door to the operating system: console, message stream, clocks, random
+// numbers, files, buffered streams, signals and process exit.
+//
+// Two implementations stand behind this header and are chosen at link time:
+// posix/ (the real thing: termios, read/write, open, fallocate, sigaction) and
+// fake/ (scripted keystrokes, captured output, a settable clock, an in-memory file
+// system with a log and injected faults; see fake/fake_platform.h). The code above
+// this layer holds the logic; both implementations hold as little as they can.
+//
+// Conventions: sizes are std::size_t, file offsets and positions std::int64_t
+// (files over 4 GiB work everywhere). Nothing here throws or ends the run, except
+// process_exit.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Message stream: the standard error stream, which carries every message,
+// prompt, bell, pager prompt and the plaintext shown on the screen.
+//
+// Bytes are collected in a buffer and reach the stream when the buffer fills, on
+// msg_flush, after every msg_printf, before any console read or console output,
+// and on process_exit. So what the user sees, and its order, is what unbuffered
+// output would show, without a system call per byte. Flushed bytes are wiped from
+// the buffer (it may have held plaintext).
+
+// Appends n bytes. Returns false when the stream has failed (a flush could not
+// write); a failed stream stays failed.
+bool msg_write(const void* data, std::size_t n);
+bool msg_putc(int c);
+// Formats like printf, appends and flushes. Returns false when the stream failed.
+bool msg_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool msg_vprintf(const char* format, std::va_list args) __attribute__((format(printf, 1, 0)));
+bool msg_flush();
+
+// ---------------------------------------------------------------------------
+// Console. Keystrokes come from standard input. When it is a terminal, keystrokes
+// are read in non-canonical, no-echo mode between console_keys_begin and
+// console_keys_end (which restore the settings exactly; so do process_exit and an
+// interrupt). When it is not a terminal, keystrokes are its bytes, read through
+// the same buffer as stdin_read_line, so no byte is lost or read twice.
+//
+// Every console read first flushes the message stream. A read interrupted by
+// SIGINT, SIGTERM or SIGHUP returns -1 with interrupt_pending() true; the caller
+// decides what follows.
+
+void console_keys_begin();
+void console_keys_end();
+// Next keystroke byte, 0..255; -1 at end of input, on a read error, or when
+// interrupted. Never hangs on closed input.
+int console_read_byte();
+// The next keystroke byte without taking it: waits up to wait_ms on a terminal
+// (a byte that follows an escape within that time belongs to the same key); reads
+// ahead as needed otherwise. -1 when nothing comes.
+int console_peek_byte(int wait_ms);
+// True when a keystroke is waiting right now (typed ahead). Always false when
+// standard input is not a terminal: nothing there is ever "typed ahead".
+bool console_key_waiting();
+// Writes one character straight to the console: the terminal on standard input
+// when there is one, else the standard error stream. Flushes the message stream
+// first so that the order of everything shown is kept.
+void console_put(int c);
+// Reads one line from standard input into buffer (capacity bytes, >= 2): at most
+// capacity - 1 bytes, stopping after a line feed, which is stored; a NUL follows
+// what was stored. Returns the number of bytes stored; 0 at end of input, on a
+// read error or when interrupted (the buffer then holds an empty string).
+// On a terminal this is the terminal's own line input, with its echo.
+int stdin_read_line(char* buffer, int capacity);
+
+// ---------------------------------------------------------------------------
+// Clocks and the seeded generator.
+
+// Hundredths of a second on the monotonic clock since the program started (not
+// CPU time), as a 32-bit count. It moves in steps of 10 ms.
+std::uint32_t clock_centis();
+// Calendar time in whole seconds, as a 32-bit count.
+std::uint32_t calendar_seconds();
+// A short pause between two polls of clock_centis (tens of microseconds), so that
+// a bounded number of polls outlasts a clock step. The fake does not pause.
+void clock_poll_pause();
+void random_seed(std::uint16_t seed);
+int random_next();  // 0..32767
+
+// ---------------------------------------------------------------------------
+// File system.
+
+enum class Access { exists, writable, readable, read_write };
+// Access test for the real user: exists, may be written, may be read, both.
+bool file_access(const char* name, Access how);
+// Both names exist and are the same file (same device and inode, links followed).
+bool file_same(const char* first, const char* second);
+// The name exists and is a regular file (links followed).
+bool file_is_regular(const char* name);
+// Removes the name. Returns false on failure.
+bool file_remove(const char* name);
+
+// ---------------------------------------------------------------------------
+// Buffered binary streams, in the manner of stdio with 64-bit positions.
+//
+// A Stream handle stays valid until process exit, also after stream_close, so
+// that its last position can still be read. Reads and writes of a large count go
+// straight to the file without passing through the buffer. As with stdio update
+// streams, a change from writing to reading or back must go through stream_seek.
+
+struct Stream;
+
+enum class StreamMode {
+  read,       // "rb": existing file, reading
+  write,      // "wb": created or truncated, writing (mode 0666 less the umask)
+  update,     // "rb+": existing file, reading and writing, nothing truncated
+  overwrite,  // existing regular file only, writing from offset 0, nothing truncated,
+              // never blocks on open (a FIFO or device is refused): for the rub-out
+};
+
+// nullptr when the file cannot be opened in that mode.
+Stream* stream_open(const char* name, StreamMode mode);
+// Reads up to n bytes; fewer only at the end of the file or on an error (the two
+// are not told apart). Returns the count read.
+std::size_t stream_read(Stream* stream, void* data, std::size_t n);
+// Positional read that leaves the stream position alone.
+std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t offset);
+// Writes n bytes (into the buffer, or straight through when large). Returns the
+// count accepted; fewer when a write to the file failed, and the stream is failed
+// from then on.
+std::size_t stream_write(Stream* stream, const void* data, std::size_t n);
+// Current position: bytes read or written so far from the start, bytes still
+// waiting in the buffer included.
+std::int64_t stream_tell(const Stream* stream);
+// Flushes pending writes and moves to offset from the start. False on failure.
+bool stream_seek(Stream* stream, std::int64_t offset);
+// Writes what the buffer holds. False when it could not all be written.
+bool stream_flush(Stream* stream);
+// Flushes and fsyncs. False on failure.
+bool stream_sync(Stream* stream);
+// Flushes and closes; false when the flush or the close failed. Closing a closed
+// stream does nothing and returns true. The buffer is wiped.
+bool stream_close(Stream* stream);
+// The open file is a regular file (not a device, FIFO, socket or terminal).
+bool stream_is_regular(const Stream* stream);
+// Size of the open file in bytes (-1 when unknown).
+std::int64_t stream_size(const Stream* stream);
+
+enum class Reserve { done, unsupported, no_room };
+// Reserves disk space so that the file can grow to total_size bytes without
+// running out of room, without changing its size (fallocate, FALLOC_FL_KEEP_SIZE).
+// Also answers no_room when the file size limit (RLIMIT_FSIZE) is below total_size.
+Reserve stream_reserve(Stream* stream, std::int64_t total_size);
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+// Keeps the range out of swap where the system allows it; false when it does not.
+bool memory_lock(void* data, std::size_t n);
+
+// ---------------------------------------------------------------------------
+// Interrupts and process exit.
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that only note the signal and
+// wake a console read. Called once at start-up.
+void interrupts_install();
+// The signal noted since start-up, 0 when none.
+int interrupt_pending();
+
+// Flushes the message stream, restores the terminal, wipes the standard input
+// buffer and the message buffer, and ends the process with the status.
+[[noreturn]] void process_exit(int status);
+
+}  // namespace platform

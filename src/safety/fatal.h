@@ -1,0 +1,53 @@
+// The one exit for errors, and the record of what it must clean up.
+//
+// fatal(line, format, ...) writes "<program_name>(<line>) error: " and the
+// message, wipes the typed-text buffer and the registered key schedule, closes
+// the registered output stream (its position is the length written), rubs out
+// the registered output file (three overwriting passes, then deletion) and exits
+// with status 1. It never returns.
+//
+// The registration forms take a negative code in place of the line and return at
+// once: -1 the key schedule, -2 the output stream, -3 the output file name (copied
+// whole). A registration replaces an earlier one under the same code; any other
+// negative code is ignored. Only regular files are ever overwritten or deleted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/blowfish.h"
+#include "platform/platform.h"
+
+constexpr int register_schedule = -1;
+constexpr int register_stream = -2;
+constexpr int register_name = -3;
+
+// Lines of the errors this platform adds to the designed ones.
+constexpr int line_write_close = 562;   // the output could not be flushed or closed
+constexpr int line_no_room = 476;       // no room to grow a file encrypted in place
+constexpr int line_interrupted = 600;   // SIGINT, SIGTERM or SIGHUP
+
+// The output file name as registered, a type of its own so that it cannot be
+// mistaken for a format text.
+struct OutputName {
+  const char* text;
+};
+
+[[noreturn]] void fatal(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void fatal(int code, KeySchedule* schedule);
+void fatal(int code, platform::Stream* stream);
+void fatal(int code, OutputName name);
+
+// Ends the run with the interrupt error when a signal has been noted, unless
+// interrupts are held (the in-place pass holds them until the file is complete).
+void check_interrupt();
+void hold_interrupts(bool hold);
+
+// The short program name that starts every fatal message, set at start-up.
+void set_program_name(const char* name);
+const char* program_name();
+
+// Overwrites the named file three times (0xFFFF words, seeded pseudo-random words,
+// 0x0000 words; length rounded up to whole words), each pass flushed and synced,
+// then deletes it. Only fatal calls it.
+void rub_out_file(const char* name, std::int64_t length);
