@@ -1,0 +1,95 @@
+// Control of the fake platform, for unit tests. The fake implements every call of
+// platform/platform.h without a terminal, a clock or a disk:
+// - keystrokes and standard input are one scripted byte stream (as when standard
+//   input is not a terminal), unless set_terminal(true) makes it behave as a
+//   terminal: then bytes given with type_ahead() are "waiting" for
+//   console_key_waiting until read;
+// - console output and the message stream are captured as strings;
+// - the process clock follows a script or a settable value;
+// - files live in memory, with permissions, a log of what was done to them, and
+//   injected faults;
+// - process_exit records the status and jumps back into the test (FAKE_RUN).
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fake {
+
+// Everything back to empty: no input, no output, clock 0, no files, no faults.
+void reset();
+
+// ---- console and standard input
+void set_input(std::string_view bytes);    // replaces what is left to read
+void add_input(std::string_view bytes);    // appended
+void set_terminal(bool is_terminal);       // default false
+void type_ahead(std::string_view bytes);   // terminal only: bytes already waiting
+const std::string& console_output();       // everything console_put wrote
+const std::string& message_output();       // everything that reached the message stream
+void clear_output();
+int keys_sessions_open();                  // console_keys_begin minus console_keys_end
+// After this many more console reads (bytes or lines), the next one reports an
+// interrupt: it returns -1 (or 0 for a line) and interrupt_pending() gives the signal.
+void interrupt_after_reads(int reads, int signal_number);
+void raise_interrupt(int signal_number);   // noted at once
+// Makes the message stream fail from now on (writes return false).
+void fail_message_stream();
+
+// ---- clocks and random
+void set_clock(std::uint32_t centis);      // clock_centis returns this until changed
+// Each clock_centis call takes the next value; the last one repeats.
+void script_clock(std::vector<std::uint32_t> readings);
+std::uint64_t clock_reads();               // calls of clock_centis so far
+void set_calendar(std::uint32_t seconds);
+std::uint16_t random_seed_used();          // last seed given to random_seed
+std::vector<int> random_values_drawn();    // every value random_next returned
+
+// ---- files
+enum class Perm { none, read, write, read_write };
+struct FileEntry {
+  std::string data;
+  Perm perm = Perm::read_write;
+  bool regular = true;   // false: a device such as /dev/null (writes vanish)
+};
+void put_file(const std::string& name, std::string data, Perm perm = Perm::read_write,
+              bool regular = true);
+bool file_exists(const std::string& name);
+std::string file_data(const std::string& name);   // empty when absent
+// Two names for one file (a link): both see the same entry.
+void link_file(const std::string& existing, const std::string& alias);
+
+// What was done to files, in order.
+struct Event {
+  enum Kind { open, open_failed, write, seek, flush, sync, close, remove, reserve } kind;
+  std::string name;
+  std::string data;        // for write: the bytes written; for open: the mode ("rb", "wb",
+                           // "rb+", "overwrite")
+  std::int64_t offset = 0; // for write and seek: where; for reserve: the total size
+};
+const std::vector<Event>& file_log();
+
+// Faults. A write that would take the file past limit bytes writes up to it and
+// fails, and every later write to that file fails.
+void fail_writes_beyond(const std::string& name, std::int64_t limit);
+// The nth open (1 = the next one) of name fails.
+void fail_open(const std::string& name, int nth);
+void fail_close(const std::string& name);
+void reserve_answer(int answer);  // 0 done, 1 unsupported, 2 no room (default done)
+void set_memory_lock(bool works);
+
+// ---- process exit
+// process_exit(status) stores the status and longjmps to the innermost FAKE_RUN.
+// FAKE_RUN(statement) runs it and yields the exit status, or -1 when the
+// statement returned without exiting.
+std::jmp_buf* push_exit_point();
+void pop_exit_point();
+int last_exit_status();
+int run_until_exit(const std::function<void()>& body);
+
+}  // namespace fake
+
+#define FAKE_RUN(statement) ::fake::run_until_exit([&] { statement; })
