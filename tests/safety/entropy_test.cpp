@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ElapsedCase{"UpperHalfChangeCounts", 5, 0x00010005, 0x00010005, 0},
                       ElapsedCase{"TopBitChangeCounts", 0x7FFFFF10, 0xFFFFFF10, 0xFFFFFF11, 1},
                       ElapsedCase{"ClockWrapsAround", 0xFFFFFFF0, 0xFFFFFFF0 + 3, 0x00000005, 21}),
-    [](const ::testing::TestParamInfo<ElapsedCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ElapsedCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(EntropyTest, AStuckClockFallsBackToTheCalendarAfterExactlyThePollLimit) {
   const std::uint64_t reads = start_at(50);

@@ -26,12 +26,12 @@ TEST(Wipe, ClearsEveryByteAndOnlyThose) {
 #endif
 
 // Leaves a secret in a dead frame below the caller and tells where.
-__attribute__((noinline)) std::uintptr_t leave_secret() {
+__attribute__((noinline)) void leave_secret(volatile std::uintptr_t* where) {
   volatile unsigned char secret[4096];
   for (volatile unsigned char& b : secret) {
     b = 0xA5;
   }
-  return reinterpret_cast<std::uintptr_t>(&secret[0]);
+  *where = reinterpret_cast<std::uintptr_t>(&secret[0]);
 }
 
 // Counts the bytes still at 0xA5 without calling anything that could reuse the
@@ -49,7 +49,9 @@ TEST(Wipe, ScrubStackClearsWhatCalleesLeftBelowTheCaller) {
 #if defined(QUILLANE_TEST_ASAN)
   GTEST_SKIP() << "the sanitizer keeps frames apart and flags reads of dead ones";
 #else
-  const std::uintptr_t where = leave_secret();
+  volatile std::uintptr_t where_seen = 0;
+  leave_secret(&where_seen);
+  const std::uintptr_t where = where_seen;
   const std::size_t before = left_over(where);
   scrub_stack();
   const std::size_t after = left_over(where);
