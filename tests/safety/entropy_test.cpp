@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
+#include <string>
 
 #include "platform/fake/fake_platform.h"
 #include "safety/entropy.h"
@@ -84,6 +86,8 @@ struct ElapsedCase {
   std::uint32_t second;  // the reading taken right after it
   std::uint8_t sample;
 };
+
+void PrintTo(const ElapsedCase& c, std::ostream* os) { *os << c.name; }
 
 class ElapsedTest : public EntropyTest, public ::testing::WithParamInterface<ElapsedCase> {};
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -143,10 +144,13 @@ TEST_F(FatalTest, WithNothingRegisteredItReportsWipesTypedTextAndExits) {
 }
 
 struct MessageCase {
+  const char* name;
   const char* program;
   int line;
   const char* expected;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
 
 class FatalMessageTest : public FatalTest, public ::testing::WithParamInterface<MessageCase> {};
 
@@ -162,10 +166,14 @@ const std::string long_expected = long_program + "(12) error: File a b, 7%\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FatalMessageTest,
-    ::testing::Values(MessageCase{"quillane", 0, "quillane(0) error: File a b, 7%\n"},
-                      MessageCase{"quillane", 32767, "quillane(32767) error: File a b, 7%\n"},
-                      MessageCase{"", 348, "(348) error: File a b, 7%\n"},
-                      MessageCase{long_program.c_str(), 12, long_expected.c_str()}));
+    ::testing::Values(
+        MessageCase{"LineZero", "quillane", 0, "quillane(0) error: File a b, 7%\n"},
+        MessageCase{"HighLine", "quillane", 32767, "quillane(32767) error: File a b, 7%\n"},
+        MessageCase{"NoProgramName", "", 348, "(348) error: File a b, 7%\n"},
+        MessageCase{"LongProgramName", long_program.c_str(), 12, long_expected.c_str()}),
+    [](const ::testing::TestParamInfo<MessageCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST_F(FatalTest, TheProgramNameIsACopy) {
   char name[] = "quillane";
@@ -247,8 +255,18 @@ TEST_F(FatalTest, AStreamAtPositionZeroGivesDeletionUnwritten) {
   EXPECT_FALSE(fake::file_exists(out));
 }
 
-TEST_F(FatalTest, FiveBytesGiveThreeSyncedPassesOfSixBytesThenDeletion) {
-  register_output(open_output(out, "hello"), out);
+struct LengthCase {
+  std::size_t written;      // bytes the output stream took before the error
+  std::size_t pass_bytes;   // the length rounded up to whole words
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.written << " bytes"; }
+
+class RubOutLengthTest : public FatalTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(RubOutLengthTest, ThreeSyncedPassesOfWholeWordsThenDeletion) {
+  const LengthCase& c = GetParam();
+  register_output(open_output(out, std::string(c.written, 'p')), out);
   const std::size_t mark = fake::file_log().size();
   EXPECT_EQ(die(), 1);
   EXPECT_EQ(fake::message_output(), message);
@@ -256,27 +274,32 @@ TEST_F(FatalTest, FiveBytesGiveThreeSyncedPassesOfSixBytesThenDeletion) {
   const RubOut r = rub_out_of(out, mark);
   ASSERT_EQ(r.passes.size(), 3u);
   for (const Pass& p : r.passes) {
-    EXPECT_EQ(p.data.size(), 6u);
+    EXPECT_EQ(p.data.size(), c.pass_bytes);
     EXPECT_EQ(p.first_offset, 0);  // in place, from the start
     EXPECT_TRUE(p.synced);
     EXPECT_TRUE(p.closed);
   }
-  EXPECT_EQ(words_of(r.passes[0].data), (std::vector<std::uint16_t>{0xFFFF, 0xFFFF, 0xFFFF}));
+  const std::size_t words = c.pass_bytes / 2;
+  EXPECT_EQ(words_of(r.passes[0].data), std::vector<std::uint16_t>(words, 0xFFFF));
 
   EXPECT_EQ(fake::random_seed_used(), 0x1234);
   const std::vector<int> drawn = fake::random_values_drawn();
-  ASSERT_EQ(drawn.size(), 3u);
+  ASSERT_EQ(drawn.size(), words);
   const std::vector<std::uint16_t> random_words = words_of(r.passes[1].data);
-  ASSERT_EQ(random_words.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(random_words.size(), words);
+  for (std::size_t i = 0; i < words; ++i) {
     EXPECT_LT(random_words[i], 32768);
     EXPECT_EQ(random_words[i], drawn[i]);
   }
 
-  EXPECT_EQ(r.passes[2].data, std::string(6, '\0'));
+  EXPECT_EQ(r.passes[2].data, std::string(c.pass_bytes, '\0'));
   EXPECT_TRUE(r.removed_last);
   EXPECT_FALSE(fake::file_exists(out));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RubOutLengthTest,
+                         ::testing::Values(LengthCase{1, 2}, LengthCase{2, 2}, LengthCase{5, 6},
+                                           LengthCase{6, 6}, LengthCase{1001, 1002}));
 
 TEST_F(FatalTest, AFailedOpenAtPassTwoWarnsOnceSkipsPassThreeAndStillDeletes) {
   register_output(open_output(out, "hello"), out);

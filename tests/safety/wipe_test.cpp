@@ -25,6 +25,8 @@ TEST(Wipe, ClearsEveryByteAndOnlyThose) {
 #endif
 #endif
 
+#if !defined(QUILLANE_TEST_ASAN)
+
 // Leaves a secret in a dead frame below the caller and tells where.
 __attribute__((noinline)) void leave_secret(volatile std::uintptr_t* where) {
   volatile unsigned char secret[4096];
@@ -46,9 +48,6 @@ std::size_t left_over(std::uintptr_t where) {
 }
 
 TEST(Wipe, ScrubStackClearsWhatCalleesLeftBelowTheCaller) {
-#if defined(QUILLANE_TEST_ASAN)
-  GTEST_SKIP() << "the sanitizer keeps frames apart and flags reads of dead ones";
-#else
   volatile std::uintptr_t where_seen = 0;
   leave_secret(&where_seen);
   const std::uintptr_t where = where_seen;
@@ -57,7 +56,14 @@ TEST(Wipe, ScrubStackClearsWhatCalleesLeftBelowTheCaller) {
   const std::size_t after = left_over(where);
   EXPECT_GT(before, 4000u);  // the secret was there to be found
   EXPECT_EQ(after, 0u);
-#endif
 }
+
+#else
+
+TEST(Wipe, ScrubStackClearsWhatCalleesLeftBelowTheCaller) {
+  GTEST_SKIP() << "the sanitizer keeps frames apart and flags reads of dead ones";
+}
+
+#endif
 
 }  // namespace
