@@ -295,6 +295,7 @@ TEST_P(RubOutLengthTest, ThreeSyncedPassesOfWholeWordsThenDeletion) {
   EXPECT_EQ(r.passes[2].data, std::string(c.pass_bytes, '\0'));
   EXPECT_TRUE(r.removed_last);
   EXPECT_FALSE(fake::file_exists(out));
+  EXPECT_EQ(fake::streams_open(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RubOutLengthTest,
@@ -330,6 +331,16 @@ TEST_F(FatalTest, AFullDiskEndsPassOneButPassesTwoAndThreeStillRun) {
   EXPECT_FALSE(fake::file_exists(out));
 }
 
+TEST_F(FatalTest, FailingClosesAreIgnored) {
+  register_output(open_output(out, "hello"), out);
+  fake::fail_close(out);
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(fake::message_output(), message);
+  EXPECT_EQ(rub_out_of(out, mark).passes.size(), 3u);
+  EXPECT_FALSE(fake::file_exists(out));
+}
+
 TEST_F(FatalTest, ALongNameIsCopiedWhole) {
   std::string name(1000, 'n');
   name += ".qln";
@@ -360,6 +371,7 @@ TEST_P(NonRegularTest, IsOnlyClosedNeverOverwrittenOrRemoved) {
   EXPECT_EQ(r.failed_opens + r.other_opens, 0);
   EXPECT_FALSE(r.removed);
   EXPECT_TRUE(fake::file_exists(device));
+  EXPECT_EQ(fake::streams_open(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutStream, NonRegularTest, ::testing::Bool());
