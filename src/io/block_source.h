@@ -3,8 +3,9 @@
 // piece, 0 when nothing is left), from a file, from the file being encrypted in
 // place (overlay), or from text typed at the keyboard.
 //
-// Module state: the read-ahead block and its count, the overlay read position, and
-// a chunk buffer through which file input is read in large pieces. The keyboard
+// Module state: a chunk buffer through which file input is read in large pieces
+// (one stream_read per chunk; it holds the read-ahead), the overlay read
+// position (64-bit), and the keyboard mode's line buffer. The keyboard
 // text is held in typed_text_buffer (safety/typed_text.h).
 //
 // Calling order: one set-up call (block null), then per-block calls until one
@@ -32,5 +33,10 @@ int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std
 std::size_t read_blocks(int overlay, platform::Stream* input, std::uint8_t** blocks,
                         std::size_t max_blocks);
 
-// Wipes the source's buffers (read-ahead and chunk), at the end of a run.
+// Wipes the source's buffers (chunk, holding the read-ahead, and the keyboard
+// line buffer), at the end of a run. typed_text_buffer is wiped by its owner.
 void block_source_wipe();
+
+// The keyboard mode's line buffer (516 bytes), so that tests can see that it
+// reads zero after every line and before the fatal exit.
+const char* block_source_line_buffer();
