@@ -27,8 +27,12 @@ void reset();
 void set_input(std::string_view bytes);    // replaces what is left to read
 void add_input(std::string_view bytes);    // appended
 void set_terminal(bool is_terminal);       // default false
-void type_ahead(std::string_view bytes);   // terminal only: bytes already waiting
-const std::string& console_output();       // everything console_put wrote
+// Terminal only: bytes already waiting. They come before the input not yet typed
+// ahead (after bytes typed ahead earlier) and stop "waiting" once read.
+void type_ahead(std::string_view bytes);
+// Everything console_put wrote, terminal or not (the real layer sends it to the
+// standard error stream when there is no terminal; here it stays apart).
+const std::string& console_output();
 const std::string& message_output();       // everything that reached the message stream
 void clear_output();
 int keys_sessions_open();                  // console_keys_begin minus console_keys_end
@@ -36,6 +40,8 @@ int keys_sessions_open();                  // console_keys_begin minus console_k
 // interrupt: it returns -1 (or 0 for a line) and interrupt_pending() gives the signal.
 void interrupt_after_reads(int reads, int signal_number);
 void raise_interrupt(int signal_number);   // noted at once
+// Once an interrupt is noted, as on the real layer, every later console read
+// returns at once (-1, or 0 for a line) and console_key_waiting is false, until reset.
 // Makes the message stream fail from now on (writes return false).
 void fail_message_stream();
 
@@ -80,11 +86,15 @@ void fail_open(const std::string& name, int nth);
 void fail_close(const std::string& name);
 void reserve_answer(int answer);  // 0 done, 1 unsupported, 2 no room (default done)
 void set_memory_lock(bool works);
+// Streams opened and not yet closed (reset closes every stream without a log entry).
+int streams_open();
 
 // ---- process exit
-// process_exit(status) stores the status and longjmps to the innermost FAKE_RUN.
+// process_exit(status) stores the status, pops the innermost exit point and
+// longjmps to it (FAKE_RUN); outside any exit point it aborts the test binary.
 // FAKE_RUN(statement) runs it and yields the exit status, or -1 when the
-// statement returned without exiting.
+// statement returned without exiting. The jump skips destructors of the frames it
+// leaves: keep objects that own memory outside the statement.
 std::jmp_buf* push_exit_point();
 void pop_exit_point();
 int last_exit_status();

@@ -1,0 +1,547 @@
+// The fake platform: every call of platform.h against in-memory state that tests
+// control through fake_platform.h. It keeps the observable rules of the real layer
+// (stdio-like positions, one position for update streams, end of input as -1, an
+// interrupt that stays noted) and leaves out what only costs time (buffers, pauses).
+#include "platform/fake/fake_platform.h"
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "platform/platform.h"
+
+namespace fake {
+namespace {
+
+// ---- state
+
+struct ConsoleState {
+  std::string input;            // what is left to read, front first
+  std::size_t waiting = 0;      // leading bytes of input that were typed ahead
+  bool terminal = false;
+  std::string console;
+  std::string messages;
+  bool messages_failed = false;
+  int keys_sessions = 0;
+  int interrupt_countdown = -1;  // reads left before the injected interrupt; -1 none
+  int interrupt_signal = 0;
+  int pending = 0;
+};
+
+struct ClockState {
+  std::uint32_t value = 0;
+  std::vector<std::uint32_t> script;
+  std::size_t script_next = 0;
+  std::uint64_t reads = 0;
+  std::uint32_t calendar = 0;
+  std::uint32_t lcg = 1;
+  std::uint16_t seed = 0;
+  std::vector<int> drawn;
+};
+
+struct FileState {
+  std::map<std::string, std::shared_ptr<FileEntry>> names;
+  std::vector<Event> log;
+  std::map<std::string, std::int64_t> write_limits;
+  std::set<std::string> writes_broken;       // files whose limit was reached
+  std::map<std::string, int> open_failures;  // name -> opens left before the failing one
+  std::set<std::string> close_failures;
+  int reserve = 0;
+  bool memory_lock_works = true;
+};
+
+struct ExitState {
+  static constexpr int depth = 16;
+  std::jmp_buf points[depth];
+  int used = 0;
+  int status = -1;
+};
+
+ConsoleState console_state;
+ClockState clock_state;
+FileState file_state;
+ExitState exit_state;
+
+void log_event(Event::Kind kind, const std::string& name, std::string data = {},
+               std::int64_t offset = 0) {
+  file_state.log.push_back(Event{kind, name, std::move(data), offset});
+}
+
+// Takes the next input byte, -1 when the script is exhausted.
+int take_byte() {
+  if (console_state.input.empty()) return -1;
+  const int c = static_cast<unsigned char>(console_state.input.front());
+  console_state.input.erase(0, 1);
+  if (console_state.waiting > 0) --console_state.waiting;
+  return c;
+}
+
+// True when this console read is the one that reports the injected interrupt, or
+// an interrupt is already noted (the real layer's self-pipe stays readable, so
+// every later console read returns at once too).
+bool read_interrupted() {
+  if (console_state.interrupt_countdown == 0) {
+    console_state.interrupt_countdown = -1;
+    console_state.pending = console_state.interrupt_signal;
+  } else if (console_state.interrupt_countdown > 0) {
+    --console_state.interrupt_countdown;
+  }
+  return console_state.pending != 0;
+}
+
+}  // namespace
+}  // namespace fake
+
+// The stream record of the fake. Handles live in a deque that only grows, so a
+// handle stays valid for the whole test binary, as the real one does until exit.
+struct platform::Stream {
+  std::string name;
+  std::shared_ptr<fake::FileEntry> entry;  // keeps an open file alive after removal
+  platform::StreamMode mode = platform::StreamMode::read;
+  std::int64_t position = 0;
+  bool open = false;
+  bool failed = false;
+};
+
+namespace fake {
+namespace {
+
+std::deque<platform::Stream> streams;
+
+bool can_read(Perm perm) { return perm == Perm::read || perm == Perm::read_write; }
+bool can_write(Perm perm) { return perm == Perm::write || perm == Perm::read_write; }
+
+const char* mode_text(platform::StreamMode mode) {
+  switch (mode) {
+    case platform::StreamMode::read: return "rb";
+    case platform::StreamMode::write: return "wb";
+    case platform::StreamMode::update: return "rb+";
+    case platform::StreamMode::overwrite: return "overwrite";
+  }
+  return "?";
+}
+
+bool reads_allowed(const platform::Stream* s) {
+  return s->mode == platform::StreamMode::read || s->mode == platform::StreamMode::update;
+}
+
+}  // namespace
+
+// ---- control
+
+void reset() {
+  console_state = ConsoleState{};
+  clock_state = ClockState{};
+  file_state = FileState{};
+  for (platform::Stream& s : streams) {
+    s.open = false;
+    s.entry.reset();
+  }
+  exit_state.status = -1;  // the exit points belong to the running FAKE_RUN frames
+}
+
+void set_input(std::string_view bytes) {
+  console_state.input.assign(bytes);
+  console_state.waiting = 0;
+}
+void add_input(std::string_view bytes) { console_state.input.append(bytes); }
+void set_terminal(bool is_terminal) { console_state.terminal = is_terminal; }
+void type_ahead(std::string_view bytes) {
+  // Typed ahead means typed before whatever the test scripts next: after the bytes
+  // already waiting, before the rest.
+  console_state.input.insert(console_state.waiting, bytes);
+  console_state.waiting += bytes.size();
+}
+const std::string& console_output() { return console_state.console; }
+const std::string& message_output() { return console_state.messages; }
+void clear_output() {
+  console_state.console.clear();
+  console_state.messages.clear();
+}
+int keys_sessions_open() { return console_state.keys_sessions; }
+void interrupt_after_reads(int reads, int signal_number) {
+  console_state.interrupt_countdown = reads < 0 ? 0 : reads;
+  console_state.interrupt_signal = signal_number;
+}
+void raise_interrupt(int signal_number) { console_state.pending = signal_number; }
+void fail_message_stream() { console_state.messages_failed = true; }
+
+void set_clock(std::uint32_t centis) {
+  clock_state.value = centis;
+  clock_state.script.clear();
+  clock_state.script_next = 0;
+}
+void script_clock(std::vector<std::uint32_t> readings) {
+  clock_state.script = std::move(readings);
+  clock_state.script_next = 0;
+}
+std::uint64_t clock_reads() { return clock_state.reads; }
+void set_calendar(std::uint32_t seconds) { clock_state.calendar = seconds; }
+std::uint16_t random_seed_used() { return clock_state.seed; }
+std::vector<int> random_values_drawn() { return clock_state.drawn; }
+
+void put_file(const std::string& name, std::string data, Perm perm, bool regular) {
+  auto entry = std::make_shared<FileEntry>();
+  entry->data = std::move(data);
+  entry->perm = perm;
+  entry->regular = regular;
+  file_state.names[name] = std::move(entry);
+}
+bool file_exists(const std::string& name) { return file_state.names.count(name) != 0; }
+std::string file_data(const std::string& name) {
+  auto it = file_state.names.find(name);
+  return it == file_state.names.end() ? std::string{} : it->second->data;
+}
+void link_file(const std::string& existing, const std::string& alias) {
+  auto it = file_state.names.find(existing);
+  if (it != file_state.names.end()) file_state.names[alias] = it->second;
+}
+const std::vector<Event>& file_log() { return file_state.log; }
+
+void fail_writes_beyond(const std::string& name, std::int64_t limit) {
+  file_state.write_limits[name] = limit;
+}
+void fail_open(const std::string& name, int nth) {
+  file_state.open_failures[name] = nth < 1 ? 1 : nth;
+}
+void fail_close(const std::string& name) { file_state.close_failures.insert(name); }
+void reserve_answer(int answer) { file_state.reserve = answer; }
+void set_memory_lock(bool works) { file_state.memory_lock_works = works; }
+
+int streams_open() {
+  int count = 0;
+  for (const platform::Stream& s : streams) count += s.open ? 1 : 0;
+  return count;
+}
+
+std::jmp_buf* push_exit_point() {
+  if (exit_state.used == ExitState::depth) {
+    std::fputs("fake platform: FAKE_RUN nested too deep\n", stderr);
+    std::abort();
+  }
+  return &exit_state.points[exit_state.used++];
+}
+void pop_exit_point() {
+  if (exit_state.used > 0) --exit_state.used;
+}
+int last_exit_status() { return exit_state.status; }
+
+int run_until_exit(const std::function<void()>& body) {
+  std::jmp_buf* point = push_exit_point();
+  if (setjmp(*point) == 0) {
+    body();
+    pop_exit_point();
+    return -1;
+  }
+  // process_exit popped the point before it jumped here.
+  return exit_state.status;
+}
+
+}  // namespace fake
+
+namespace platform {
+
+using fake::console_state;
+using fake::clock_state;
+using fake::file_state;
+
+// ---- message stream
+
+bool msg_write(const void* data, std::size_t n) {
+  if (console_state.messages_failed) return false;
+  console_state.messages.append(static_cast<const char*>(data), n);
+  return true;
+}
+bool msg_putc(int c) {
+  const char byte = static_cast<char>(c);
+  return msg_write(&byte, 1);
+}
+bool msg_vprintf(const char* format, std::va_list args) {
+  std::va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length < 0) return false;
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.pop_back();
+  return msg_write(text.data(), text.size());
+}
+bool msg_printf(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const bool ok = msg_vprintf(format, args);
+  va_end(args);
+  return ok;
+}
+bool msg_flush() { return !console_state.messages_failed; }
+
+// ---- console
+
+void console_keys_begin() { ++console_state.keys_sessions; }
+void console_keys_end() { --console_state.keys_sessions; }
+
+int console_read_byte() {
+  if (fake::read_interrupted()) return -1;
+  return fake::take_byte();
+}
+
+int console_peek_byte(int /*wait_ms*/) {
+  if (console_state.pending != 0 || console_state.input.empty()) return -1;
+  return static_cast<unsigned char>(console_state.input.front());
+}
+
+bool console_key_waiting() {
+  return console_state.terminal && console_state.pending == 0 && console_state.waiting > 0;
+}
+
+void console_put(int c) { console_state.console.push_back(static_cast<char>(c)); }
+
+int stdin_read_line(char* buffer, int capacity) {
+  if (capacity < 1) return 0;
+  buffer[0] = '\0';
+  if (fake::read_interrupted()) return 0;
+  int stored = 0;
+  while (stored < capacity - 1) {
+    const int c = fake::take_byte();
+    if (c < 0) break;
+    buffer[stored++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[stored] = '\0';
+  return stored;
+}
+
+// ---- clocks and random
+
+std::uint32_t clock_centis() {
+  ++clock_state.reads;
+  if (!clock_state.script.empty()) {
+    const std::size_t i = clock_state.script_next;
+    if (i + 1 < clock_state.script.size()) ++clock_state.script_next;
+    return clock_state.script[i];
+  }
+  return clock_state.value;
+}
+std::uint32_t calendar_seconds() { return clock_state.calendar; }
+void clock_poll_pause() {}
+
+void random_seed(std::uint16_t seed) {
+  clock_state.seed = seed;
+  clock_state.lcg = seed;
+}
+int random_next() {
+  clock_state.lcg = clock_state.lcg * 1103515245u + 12345u;
+  const int value = static_cast<int>((clock_state.lcg >> 16) & 0x7fffu);
+  clock_state.drawn.push_back(value);
+  return value;
+}
+
+// ---- file system
+
+namespace {
+std::shared_ptr<fake::FileEntry> find_entry(const char* name) {
+  auto it = file_state.names.find(name);
+  return it == file_state.names.end() ? nullptr : it->second;
+}
+}  // namespace
+
+bool file_access(const char* name, Access how) {
+  const auto entry = find_entry(name);
+  if (!entry) return false;
+  switch (how) {
+    case Access::exists: return true;
+    case Access::writable: return fake::can_write(entry->perm);
+    case Access::readable: return fake::can_read(entry->perm);
+    case Access::read_write: return entry->perm == fake::Perm::read_write;
+  }
+  return false;
+}
+
+bool file_same(const char* first, const char* second) {
+  const auto a = find_entry(first);
+  return a && a == find_entry(second);
+}
+
+bool file_is_regular(const char* name) {
+  const auto entry = find_entry(name);
+  return entry && entry->regular;
+}
+
+bool file_remove(const char* name) {
+  auto it = file_state.names.find(name);
+  if (it == file_state.names.end()) return false;
+  file_state.names.erase(it);
+  fake::log_event(fake::Event::remove, name);
+  return true;
+}
+
+// ---- streams
+
+Stream* stream_open(const char* name, StreamMode mode) {
+  const std::string key = name;
+  const char* text = fake::mode_text(mode);
+  auto failure = file_state.open_failures.find(key);
+  if (failure != file_state.open_failures.end() && --failure->second == 0) {
+    file_state.open_failures.erase(failure);
+    fake::log_event(fake::Event::open_failed, key, text);
+    return nullptr;
+  }
+  auto entry = find_entry(name);
+  bool ok = false;
+  switch (mode) {
+    case StreamMode::read:
+      ok = entry && fake::can_read(entry->perm);
+      break;
+    case StreamMode::write:
+      if (!entry) {
+        fake::put_file(key, {});
+        entry = find_entry(name);
+        ok = true;
+      } else if (fake::can_write(entry->perm)) {
+        entry->data.clear();
+        ok = true;
+      }
+      break;
+    case StreamMode::update:
+      ok = entry && entry->perm == fake::Perm::read_write;
+      break;
+    case StreamMode::overwrite:
+      ok = entry && entry->regular && fake::can_write(entry->perm);
+      break;
+  }
+  if (!ok) {
+    fake::log_event(fake::Event::open_failed, key, text);
+    return nullptr;
+  }
+  fake::log_event(fake::Event::open, key, text);
+  Stream& s = fake::streams.emplace_back();
+  s.name = key;
+  s.entry = std::move(entry);
+  s.mode = mode;
+  s.open = true;
+  return &s;
+}
+
+std::size_t stream_read(Stream* stream, void* data, std::size_t n) {
+  if (!stream->open || !fake::reads_allowed(stream)) return 0;
+  const std::size_t got = stream_read_at(stream, data, n, stream->position);
+  stream->position += static_cast<std::int64_t>(got);
+  return got;
+}
+
+std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t offset) {
+  if (!stream->open || !fake::reads_allowed(stream) || offset < 0) return 0;
+  const std::string& bytes = stream->entry->data;
+  const auto at = static_cast<std::size_t>(offset);
+  if (!stream->entry->regular || at >= bytes.size()) return 0;
+  const std::size_t got = std::min(n, bytes.size() - at);
+  bytes.copy(static_cast<char*>(data), got, at);
+  return got;
+}
+
+std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
+  if (!stream->open || stream->failed || stream->mode == StreamMode::read) {
+    stream->failed = stream->open;
+    return 0;
+  }
+  if (file_state.writes_broken.count(stream->name) != 0) {
+    stream->failed = true;
+    return 0;
+  }
+  std::size_t accepted = n;
+  auto limit = file_state.write_limits.find(stream->name);
+  if (limit != file_state.write_limits.end() &&
+      stream->position + static_cast<std::int64_t>(n) > limit->second) {
+    const std::int64_t room = limit->second - stream->position;
+    accepted = room > 0 ? static_cast<std::size_t>(room) : 0;
+    file_state.writes_broken.insert(stream->name);
+    stream->failed = true;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  if (accepted > 0) {
+    if (stream->entry->regular) {
+      std::string& file = stream->entry->data;
+      const auto at = static_cast<std::size_t>(stream->position);
+      if (file.size() < at + accepted) file.resize(at + accepted, '\0');
+      file.replace(at, accepted, bytes, accepted);
+    }
+    fake::log_event(fake::Event::write, stream->name, std::string(bytes, accepted),
+                    stream->position);
+    stream->position += static_cast<std::int64_t>(accepted);
+  }
+  return accepted;
+}
+
+std::int64_t stream_tell(const Stream* stream) { return stream->position; }
+
+bool stream_seek(Stream* stream, std::int64_t offset) {
+  if (!stream->open || offset < 0) return false;
+  fake::log_event(fake::Event::seek, stream->name, {}, offset);
+  stream->position = offset;
+  return true;
+}
+
+bool stream_flush(Stream* stream) {
+  if (!stream->open) return false;
+  fake::log_event(fake::Event::flush, stream->name);
+  return !stream->failed;
+}
+
+bool stream_sync(Stream* stream) {
+  if (!stream->open) return false;
+  fake::log_event(fake::Event::sync, stream->name);
+  return !stream->failed;
+}
+
+bool stream_close(Stream* stream) {
+  if (!stream->open) return true;
+  stream->open = false;
+  stream->entry.reset();
+  fake::log_event(fake::Event::close, stream->name);
+  // A write that failed earlier is reported again here, as the real layer does, so
+  // that a close never hides lost data.
+  return !stream->failed && file_state.close_failures.count(stream->name) == 0;
+}
+
+bool stream_is_regular(const Stream* stream) {
+  return stream->open && stream->entry->regular;
+}
+
+std::int64_t stream_size(const Stream* stream) {
+  if (!stream->open) return -1;
+  return static_cast<std::int64_t>(stream->entry->data.size());
+}
+
+Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
+  if (!stream->open) return Reserve::unsupported;
+  fake::log_event(fake::Event::reserve, stream->name, {}, total_size);
+  switch (file_state.reserve) {
+    case 0: return Reserve::done;
+    case 2: return Reserve::no_room;
+    default: return Reserve::unsupported;
+  }
+}
+
+// ---- memory, interrupts, exit
+
+bool memory_lock(void* /*data*/, std::size_t /*n*/) { return file_state.memory_lock_works; }
+
+void interrupts_install() {}
+int interrupt_pending() { return console_state.pending; }
+
+void process_exit(int status) {
+  fake::exit_state.status = status;
+  if (fake::exit_state.used == 0) {
+    std::fprintf(stderr, "fake platform: process_exit(%d) outside FAKE_RUN\n", status);
+    std::abort();
+  }
+  std::jmp_buf* point = &fake::exit_state.points[--fake::exit_state.used];
+  std::longjmp(*point, 1);
+}
+
+}  // namespace platform
