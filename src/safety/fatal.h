@@ -9,7 +9,14 @@
 // The registration forms take a negative code in place of the line and return at
 // once: -1 the key schedule, -2 the output stream, -3 the output file name (copied
 // whole). A registration replaces an earlier one under the same code; any other
-// negative code is ignored. Only regular files are ever overwritten or deleted.
+// negative code is ignored, and so is an item given under another item's code.
+// A null schedule or stream, or a null or empty name, empties the entry. Only
+// regular files are ever overwritten or deleted: when a stream is registered its
+// open file decides (asked before it is closed), otherwise the name does; any
+// other output is only closed.
+//
+// The error form always ends the run, also when given a negative line (only the
+// typed forms register). Before the exit it also clears the stack below itself.
 #pragma once
 
 #include <cstddef>
@@ -38,16 +45,22 @@ void fatal(int code, KeySchedule* schedule);
 void fatal(int code, platform::Stream* stream);
 void fatal(int code, OutputName name);
 
-// Ends the run with the interrupt error when a signal has been noted, unless
-// interrupts are held (the in-place pass holds them until the file is complete).
+// Ends the run with the interrupt error (line_interrupted, "Interrupted,
+// quitting") when a signal has been noted, unless interrupts are held (the
+// in-place pass holds them until the file is complete). Releasing the hold does
+// not itself end the run: the caller calls check_interrupt after releasing.
 void check_interrupt();
 void hold_interrupts(bool hold);
 
-// The short program name that starts every fatal message, set at start-up.
+// The short program name that starts every fatal message, set at start-up (the
+// text is copied whole). "" until set.
 void set_program_name(const char* name);
 const char* program_name();
 
 // Overwrites the named file three times (0xFFFF words, seeded pseudo-random words,
-// 0x0000 words; length rounded up to whole words), each pass flushed and synced,
-// then deletes it. Only fatal calls it.
+// 0x0000 words; length rounded up to whole words), each pass written in place
+// from offset 0, flushed and synced, then deletes it. A length of 0 or less only
+// deletes. A pass that cannot open the file prints the one warning and skips the
+// passes left; a write that writes nothing ends its pass. The deletion happens on
+// every path, its outcome ignored. Only fatal calls it.
 void rub_out_file(const char* name, std::int64_t length);

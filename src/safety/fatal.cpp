@@ -1,0 +1,172 @@
+#include "safety/fatal.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "safety/typed_text.h"
+#include "safety/wipe.h"
+
+namespace {
+
+// What the fatal exit must clean up. The schedule and the stream stay their
+// registrants'; the name is the registry's own copy, held whole whatever its
+// length. A file name is not secret, so a heap copy is fine.
+struct CleanupRegistry {
+  KeySchedule* schedule = nullptr;
+  platform::Stream* stream = nullptr;
+  char* name = nullptr;  // null or "" means none
+};
+
+CleanupRegistry registry;
+
+char* program_name_copy = nullptr;
+bool interrupts_held = false;
+
+// A copy of text on the heap, or null for null text. Running out of memory for a
+// short name is beyond recovery, and carrying on without the copy would leave an
+// output that no later error could rub out, so that ends the process.
+char* copy_text(const char* text) {
+  if (text == nullptr) {
+    return nullptr;
+  }
+  const std::size_t size = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(size));
+  if (copy == nullptr) {
+    std::abort();
+  }
+  std::memcpy(copy, text, size);
+  return copy;
+}
+
+void replace_text(char*& slot, const char* text) {
+  char* copy = copy_text(text);
+  std::free(slot);
+  slot = copy;
+}
+
+// Overwriting words go out low byte first, one word per write.
+constexpr std::size_t word_bytes = 2;
+constexpr int rub_out_passes = 3;
+
+std::uint16_t pass_word(int pass) {
+  switch (pass) {
+    case 1:
+      return 0xFFFF;
+    case 2:
+      return static_cast<std::uint16_t>(platform::random_next());
+    default:
+      return 0x0000;
+  }
+}
+
+}  // namespace
+
+// see safety/fatal.h
+void fatal(int line, const char* format, ...) {
+  platform::msg_printf("%s(%d) error: ", program_name(), line);
+  std::va_list args;
+  va_start(args, format);
+  platform::msg_vprintf(format, args);
+  va_end(args);
+
+  wipe_typed_text();
+  if (registry.schedule != nullptr) {
+    secure_wipe(registry.schedule->words, sizeof registry.schedule->words);
+  }
+
+  std::int64_t length = 0;
+  bool regular = false;
+  if (registry.stream != nullptr) {
+    // Asked before the close, while the handle still refers to the open file.
+    regular = platform::stream_is_regular(registry.stream);
+    length = platform::stream_tell(registry.stream);
+    platform::stream_close(registry.stream);
+  }
+  if (registry.name != nullptr && registry.name[0] != '\0') {
+    if (registry.stream == nullptr) {
+      regular = platform::file_is_regular(registry.name);
+    }
+    // A device, FIFO or socket is never overwritten or deleted: run as root,
+    // removing the output could delete /dev/null.
+    if (regular) {
+      rub_out_file(registry.name, length);
+    }
+  }
+
+  // The callees of whoever met the error may have left key material in the
+  // stack below this frame.
+  scrub_stack();
+  platform::process_exit(1);
+}
+
+// see safety/fatal.h
+void fatal(int code, KeySchedule* schedule) {
+  if (code == register_schedule) {
+    registry.schedule = schedule;
+  }
+}
+
+// see safety/fatal.h
+void fatal(int code, platform::Stream* stream) {
+  if (code == register_stream) {
+    registry.stream = stream;
+  }
+}
+
+// see safety/fatal.h
+void fatal(int code, OutputName name) {
+  if (code == register_name) {
+    replace_text(registry.name, name.text);
+  }
+}
+
+// see safety/fatal.h
+void check_interrupt() {
+  if (!interrupts_held && platform::interrupt_pending() != 0) {
+    fatal(line_interrupted, "Interrupted, quitting\n");
+  }
+}
+
+// see safety/fatal.h
+void hold_interrupts(bool hold) { interrupts_held = hold; }
+
+// see safety/fatal.h
+void set_program_name(const char* name) { replace_text(program_name_copy, name); }
+
+// see safety/fatal.h
+const char* program_name() { return program_name_copy != nullptr ? program_name_copy : ""; }
+
+// see safety/fatal.h
+void rub_out_file(const char* name, std::int64_t length) {
+  if (length > 0) {
+    for (int pass = 1; pass <= rub_out_passes; ++pass) {
+      // Opened for overwriting in place, not truncated: a truncated file gives
+      // its old blocks back to the file system with the data still on them.
+      platform::Stream* stream = platform::stream_open(name, platform::StreamMode::overwrite);
+      if (stream == nullptr) {
+        platform::msg_printf("Warning: Unable to rub out incomplete output file %s\n", name);
+        break;
+      }
+      if (pass == 2) {
+        platform::random_seed(static_cast<std::uint16_t>(platform::calendar_seconds() & 0xFFFFu));
+      }
+      std::int64_t written = 0;
+      while (written < length) {
+        const std::uint16_t word = pass_word(pass);
+        const std::uint8_t bytes[word_bytes] = {static_cast<std::uint8_t>(word & 0xFFu),
+                                                static_cast<std::uint8_t>(word >> 8)};
+        const std::size_t count = platform::stream_write(stream, bytes, word_bytes);
+        if (count == 0) {
+          break;  // the disk is full or failing; the next pass still tries
+        }
+        written += static_cast<std::int64_t>(count);
+      }
+      // Synced before the next pass, so that each pass reaches the device rather
+      // than being merged with the next one in the page cache.
+      platform::stream_sync(stream);
+      platform::stream_close(stream);
+    }
+  }
+  platform::file_remove(name);
+}

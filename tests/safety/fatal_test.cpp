@@ -1,0 +1,365 @@
+// The fatal exit against the fake platform: what it prints, what it wipes, and
+// what the file log shows of the rub-out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fake_platform.h"
+#include "platform/platform.h"
+#include "safety/fatal.h"
+#include "safety/typed_text.h"
+
+namespace {
+
+const std::string out = "out.qln";
+constexpr std::uint32_t calendar = 0x65431234;  // seeds pass 2 with 0x1234
+
+// One overwriting pass as the file log shows it.
+struct Pass {
+  std::string data;  // every byte written, in order
+  std::int64_t first_offset = -1;
+  bool synced = false;
+  bool closed = false;
+};
+
+struct RubOut {
+  std::vector<Pass> passes;
+  int failed_opens = 0;
+  int other_opens = 0;
+  bool removed = false;
+  bool removed_last = false;  // the removal is the last thing done to the file
+};
+
+// Reads what was done to name from log entry first on.
+RubOut rub_out_of(const std::string& name, std::size_t first) {
+  RubOut r;
+  const std::vector<fake::Event>& log = fake::file_log();
+  for (std::size_t i = first; i < log.size(); ++i) {
+    const fake::Event& e = log[i];
+    if (e.name != name) {
+      continue;
+    }
+    r.removed_last = false;
+    switch (e.kind) {
+      case fake::Event::open:
+        if (e.data == "overwrite") {
+          r.passes.emplace_back();
+        } else {
+          ++r.other_opens;
+        }
+        break;
+      case fake::Event::open_failed:
+        ++r.failed_opens;
+        break;
+      case fake::Event::write:
+        if (!r.passes.empty()) {
+          Pass& p = r.passes.back();
+          if (p.data.empty()) {
+            p.first_offset = e.offset;
+          }
+          p.data += e.data;
+        }
+        break;
+      case fake::Event::sync:
+        if (!r.passes.empty()) r.passes.back().synced = true;
+        break;
+      case fake::Event::close:
+        if (!r.passes.empty()) r.passes.back().closed = true;
+        break;
+      case fake::Event::remove:
+        r.removed = true;
+        r.removed_last = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return r;
+}
+
+std::vector<std::uint16_t> words_of(const std::string& bytes) {
+  std::vector<std::uint16_t> words;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    words.push_back(static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                               static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+  }
+  return words;
+}
+
+class FatalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    fake::set_calendar(calendar);
+    // The registry lives for the program; empty every entry again.
+    fatal(register_schedule, static_cast<KeySchedule*>(nullptr));
+    fatal(register_stream, static_cast<platform::Stream*>(nullptr));
+    fatal(register_name, OutputName{""});
+    hold_interrupts(false);
+    set_program_name("quillane");
+    std::memset(typed_text_buffer.typed_text, 0xA5, typed_text_bytes);
+    typed_text_buffer.typed_fill = 5;
+    typed_text_buffer.typed_ended = true;
+  }
+
+  // An output opened for writing with data written (and left in its buffer).
+  platform::Stream* open_output(const std::string& name, const std::string& data) {
+    platform::Stream* s = platform::stream_open(name.c_str(), platform::StreamMode::write);
+    EXPECT_NE(s, nullptr);
+    if (s != nullptr && !data.empty()) {
+      EXPECT_EQ(platform::stream_write(s, data.data(), data.size()), data.size());
+    }
+    return s;
+  }
+
+  void register_output(platform::Stream* s, const std::string& name) {
+    fatal(register_stream, s);
+    fatal(register_name, OutputName{name.c_str()});
+  }
+
+  int die() { return FAKE_RUN(fatal(808, "Error reading %s\n", "keyboard")); }
+
+  const std::string message = "quillane(808) error: Error reading keyboard\n";
+  const std::string warning = "Warning: Unable to rub out incomplete output file " + out + "\n";
+};
+
+TEST_F(FatalTest, WithNothingRegisteredItReportsWipesTypedTextAndExits) {
+  fake::put_file(out, "keep");
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(fake::message_output(), message);
+  for (std::size_t i = 0; i < typed_text_bytes; ++i) {
+    ASSERT_EQ(typed_text_buffer.typed_text[i], 0) << "byte " << i;
+  }
+  EXPECT_EQ(typed_text_buffer.typed_fill, 5);
+  EXPECT_TRUE(typed_text_buffer.typed_ended);
+  EXPECT_EQ(fake::file_log().size(), mark);
+  EXPECT_EQ(fake::file_data(out), "keep");
+}
+
+struct MessageCase {
+  const char* program;
+  int line;
+  const char* expected;
+};
+
+class FatalMessageTest : public FatalTest, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(FatalMessageTest, PrefixThenTheCallersMessageAndNothingMore) {
+  const MessageCase& c = GetParam();
+  set_program_name(c.program);
+  EXPECT_EQ(FAKE_RUN(fatal(c.line, "File %s, %d%%\n", "a b", 7)), 1);
+  EXPECT_EQ(fake::message_output(), c.expected);
+}
+
+const std::string long_program(300, 'q');
+const std::string long_expected = long_program + "(12) error: File a b, 7%\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FatalMessageTest,
+    ::testing::Values(MessageCase{"quillane", 0, "quillane(0) error: File a b, 7%\n"},
+                      MessageCase{"quillane", 32767, "quillane(32767) error: File a b, 7%\n"},
+                      MessageCase{"", 348, "(348) error: File a b, 7%\n"},
+                      MessageCase{long_program.c_str(), 12, long_expected.c_str()}));
+
+TEST_F(FatalTest, TheProgramNameIsACopy) {
+  char name[] = "quillane";
+  set_program_name(name);
+  name[0] = 'X';
+  EXPECT_STREQ(program_name(), "quillane");
+}
+
+TEST_F(FatalTest, RegistrationsUnderOtherCodesAreIgnored) {
+  KeySchedule schedule;
+  std::fill(std::begin(schedule.words), std::end(schedule.words), 0xDEADBEEFu);
+  fake::put_file(out, "keep");
+  platform::Stream* s = platform::stream_open(out.c_str(), platform::StreamMode::update);
+  ASSERT_NE(s, nullptr);
+  for (int code : {-4, -100, register_stream, register_name, 0, 5}) {
+    fatal(code, &schedule);
+  }
+  for (int code : {-4, register_schedule, register_name}) {
+    fatal(code, s);
+  }
+  for (int code : {-4, -32768, register_schedule, register_stream}) {
+    fatal(code, OutputName{out.c_str()});
+  }
+  EXPECT_EQ(fake::message_output(), "");
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(schedule.words[0], 0xDEADBEEFu);
+  EXPECT_EQ(schedule.words[schedule_words - 1], 0xDEADBEEFu);
+  EXPECT_EQ(fake::file_log().size(), mark);  // not even closed
+  EXPECT_EQ(fake::file_data(out), "keep");
+}
+
+TEST_F(FatalTest, TheRegisteredScheduleIsWipedWhole) {
+  KeySchedule first;
+  KeySchedule second;
+  std::fill(std::begin(first.words), std::end(first.words), 0x11111111u);
+  std::fill(std::begin(second.words), std::end(second.words), 0xDEADBEEFu);
+  fatal(register_schedule, &first);
+  fatal(register_schedule, &second);  // replaces the first
+  EXPECT_EQ(die(), 1);
+  for (std::size_t i = 0; i < schedule_words; ++i) {
+    ASSERT_EQ(second.words[i], 0u) << "word " << i;
+  }
+  EXPECT_EQ(first.words[0], 0x11111111u);
+}
+
+TEST_F(FatalTest, AnEmptyNameRubsOutNothingButTheStreamIsClosed) {
+  platform::Stream* s = open_output(out, "hello");
+  register_output(s, out);
+  fatal(register_name, OutputName{""});  // replaces the name
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  const RubOut r = rub_out_of(out, mark);
+  EXPECT_TRUE(r.passes.empty());
+  EXPECT_FALSE(r.removed);
+  EXPECT_EQ(fake::file_data(out), "hello");  // flushed by the close
+}
+
+TEST_F(FatalTest, ANameWithoutAStreamIsDeletedUnwritten) {
+  fake::put_file(out, "partial");
+  fatal(register_name, OutputName{out.c_str()});
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  const RubOut r = rub_out_of(out, mark);
+  EXPECT_TRUE(r.passes.empty());
+  EXPECT_EQ(r.failed_opens + r.other_opens, 0);
+  EXPECT_TRUE(r.removed);
+  EXPECT_FALSE(fake::file_exists(out));
+  EXPECT_EQ(fake::message_output(), message);
+}
+
+TEST_F(FatalTest, AStreamAtPositionZeroGivesDeletionUnwritten) {
+  register_output(open_output(out, ""), out);
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  const RubOut r = rub_out_of(out, mark);
+  EXPECT_TRUE(r.passes.empty());
+  EXPECT_TRUE(r.removed);
+  EXPECT_FALSE(fake::file_exists(out));
+}
+
+TEST_F(FatalTest, FiveBytesGiveThreeSyncedPassesOfSixBytesThenDeletion) {
+  register_output(open_output(out, "hello"), out);
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(fake::message_output(), message);
+
+  const RubOut r = rub_out_of(out, mark);
+  ASSERT_EQ(r.passes.size(), 3u);
+  for (const Pass& p : r.passes) {
+    EXPECT_EQ(p.data.size(), 6u);
+    EXPECT_EQ(p.first_offset, 0);  // in place, from the start
+    EXPECT_TRUE(p.synced);
+    EXPECT_TRUE(p.closed);
+  }
+  EXPECT_EQ(words_of(r.passes[0].data), (std::vector<std::uint16_t>{0xFFFF, 0xFFFF, 0xFFFF}));
+
+  EXPECT_EQ(fake::random_seed_used(), 0x1234);
+  const std::vector<int> drawn = fake::random_values_drawn();
+  ASSERT_EQ(drawn.size(), 3u);
+  const std::vector<std::uint16_t> random_words = words_of(r.passes[1].data);
+  ASSERT_EQ(random_words.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_LT(random_words[i], 32768);
+    EXPECT_EQ(random_words[i], drawn[i]);
+  }
+
+  EXPECT_EQ(r.passes[2].data, std::string(6, '\0'));
+  EXPECT_TRUE(r.removed_last);
+  EXPECT_FALSE(fake::file_exists(out));
+}
+
+TEST_F(FatalTest, AFailedOpenAtPassTwoWarnsOnceSkipsPassThreeAndStillDeletes) {
+  register_output(open_output(out, "hello"), out);
+  fake::fail_open(out, 2);  // the first open from here is pass 1
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(fake::message_output(), message + warning);
+  const RubOut r = rub_out_of(out, mark);
+  ASSERT_EQ(r.passes.size(), 1u);
+  EXPECT_EQ(r.passes[0].data, std::string(6, '\xFF'));
+  EXPECT_EQ(r.failed_opens, 1);
+  EXPECT_TRUE(r.removed_last);
+  EXPECT_FALSE(fake::file_exists(out));
+}
+
+TEST_F(FatalTest, AFullDiskEndsPassOneButPassesTwoAndThreeStillRun) {
+  platform::Stream* s = open_output(out, "hello");
+  ASSERT_TRUE(platform::stream_flush(s));
+  fake::fail_writes_beyond(out, 3);
+  register_output(s, out);
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(fake::message_output(), message);  // the failed write is silent
+  const RubOut r = rub_out_of(out, mark);
+  ASSERT_EQ(r.passes.size(), 3u);
+  EXPECT_LE(r.passes[0].data.size(), 3u);
+  EXPECT_TRUE(r.removed_last);
+  EXPECT_FALSE(fake::file_exists(out));
+}
+
+TEST_F(FatalTest, ALongNameIsCopiedWhole) {
+  std::string name(1000, 'n');
+  name += ".qln";
+  fake::put_file(name, "partial");
+  std::vector<char> caller(name.begin(), name.end());
+  caller.push_back('\0');
+  fatal(register_name, OutputName{caller.data()});
+  caller[0] = 'X';  // the registry holds its own copy
+  EXPECT_EQ(die(), 1);
+  EXPECT_FALSE(fake::file_exists(name));
+}
+
+class NonRegularTest : public FatalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NonRegularTest, IsOnlyClosedNeverOverwrittenOrRemoved) {
+  const std::string device = "/dev/null";
+  fake::put_file(device, "", fake::Perm::read_write, false);
+  if (GetParam()) {
+    register_output(open_output(device, "hello"), device);
+  } else {
+    fatal(register_name, OutputName{device.c_str()});
+  }
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(fake::message_output(), message);
+  const RubOut r = rub_out_of(device, mark);
+  EXPECT_TRUE(r.passes.empty());
+  EXPECT_EQ(r.failed_opens + r.other_opens, 0);
+  EXPECT_FALSE(r.removed);
+  EXPECT_TRUE(fake::file_exists(device));
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutStream, NonRegularTest, ::testing::Bool());
+
+TEST_F(FatalTest, InterruptsEndTheRunUnlessHeld) {
+  EXPECT_EQ(FAKE_RUN(check_interrupt()), -1);  // nothing noted yet
+
+  hold_interrupts(true);
+  fake::raise_interrupt(2);
+  EXPECT_EQ(FAKE_RUN(check_interrupt()), -1);
+  EXPECT_EQ(FAKE_RUN(hold_interrupts(false)), -1);  // releasing does not fire
+  EXPECT_EQ(fake::message_output(), "");
+
+  EXPECT_EQ(FAKE_RUN(check_interrupt()), 1);
+  EXPECT_EQ(fake::message_output(), "quillane(600) error: Interrupted, quitting\n");
+}
+
+TEST_F(FatalTest, AnInterruptRubsOutTheOutputLikeAnyError) {
+  register_output(open_output(out, "hello"), out);
+  fake::raise_interrupt(15);
+  EXPECT_EQ(FAKE_RUN(check_interrupt()), 1);
+  EXPECT_EQ(rub_out_of(out, 0).passes.size(), 3u);
+  EXPECT_FALSE(fake::file_exists(out));
+}
+
+}  // namespace
