@@ -24,30 +24,26 @@ bool is_sequence_final(int c) { return c >= 0x40 && c <= 0x7E; }
 // Takes the byte just peeked.
 void take_peeked() { static_cast<void>(platform::console_read_byte()); }
 
-// A peek that found nothing may have been cut short by a signal.
-int peek_next() {
-  const int c = platform::console_peek_byte(escape_wait_ms);
-  if (c < 0) check_interrupt();
-  return c;
-}
+// A peek that found nothing may have been cut short by a signal; the key then
+// reads as -1 like any interrupted read.
+bool interrupted(int peeked) { return peeked < 0 && platform::interrupt_pending() != 0; }
 
 }  // namespace
 
-int read_keystroke() {
+int read_keystroke_unchecked() {
   const int first = platform::console_read_byte();
-  if (first < 0) {
-    check_interrupt();
-    return -1;
-  }
+  if (first < 0) return -1;
   if (first != key_escape) return first;
 
-  const int next = peek_next();
+  const int next = platform::console_peek_byte(escape_wait_ms);
+  if (interrupted(next)) return -1;
   if (next == '[') {
     take_peeked();
     // Each byte is looked at before it is taken, so that a sequence cut short
     // never swallows the key after it (an Enter, say).
     for (;;) {
-      const int c = peek_next();
+      const int c = platform::console_peek_byte(escape_wait_ms);
+      if (interrupted(c)) return -1;
       if (is_sequence_final(c)) {
         take_peeked();
         break;
@@ -59,7 +55,8 @@ int read_keystroke() {
   }
   if (next == 'O') {
     take_peeked();
-    const int c = peek_next();
+    const int c = platform::console_peek_byte(escape_wait_ms);
+    if (interrupted(c)) return -1;
     if (is_sequence_middle(c) || is_sequence_final(c)) take_peeked();
     return 0;
   }
@@ -68,14 +65,20 @@ int read_keystroke() {
   return key_escape;
 }
 
+int read_keystroke() {
+  const int key = read_keystroke_unchecked();
+  if (key < 0) check_interrupt();
+  return key;
+}
+
 int pause_for_key(const char* message) {
   platform::console_keys_begin();
   // Keys typed earlier (while the text scrolled, say) must not end this pause.
-  while (platform::console_key_waiting()) {
-    if (read_keystroke() < 0) break;
-  }
+  int key = 0;
+  while (key >= 0 && platform::console_key_waiting()) key = read_keystroke_unchecked();
   platform::msg_write(message, std::strlen(message));
-  const int key = read_keystroke();
+  if (key >= 0) key = read_keystroke_unchecked();
   platform::console_keys_end();
+  if (key < 0) check_interrupt();
   return key;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "safety/fatal.h"
+#include "safety/wipe.h"
 
 namespace {
 
@@ -61,9 +62,13 @@ int read_masked_line(char* buffer, int limit, int echo) {
   platform::console_keys_begin();
   int count = 0;
   while (count < limit) {
-    const int key = read_keystroke();
+    const int key = read_keystroke_unchecked();
     if (key == -1) {
+      // The caller gives up on the line anyway; wiping it here also covers the
+      // interrupt, which ends the run before the caller could.
+      secure_wipe(buffer, static_cast<std::size_t>(count));
       platform::console_keys_end();
+      check_interrupt();
       return -1;
     }
     if (key == key_return || key == key_line_feed) break;

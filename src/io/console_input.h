@@ -18,8 +18,8 @@ constexpr int echo_none = 0;    // echo character: show nothing while typing
 int read_console_line(char* buffer, int size);
 
 // REQUIRES: buffer has limit + 1 bytes. Returns the length stored, 0..limit
-// (codes 32..126 only), or -1 when the console reports no more input (the buffer
-// then holds what was typed, unterminated). The line ends at CR or LF, or by
+// (codes 32..126 only), or -1 when the console reports no more input (what was
+// typed is then wiped from the buffer, before an interrupt can end the run). The line ends at CR or LF, or by
 // itself when limit characters are held; a line feed always goes to the console
 // afterwards. Escape sequences of cursor and function keys are ignored whole; a
 // lone escape erases the line. The terminal stays in no-echo mode for the whole
@@ -35,6 +35,10 @@ int erase_last_char(int echo, char* buffer, int count);
 // escape sequence of a cursor or function key (ESC [ parameters final, ESC O x)
 // reads as a single 0; an escape that no '[' or 'O' follows within 50 ms reads
 // as 27 and leaves the next byte unread. Call it between console_keys_begin and
-// console_keys_end. It is defined with the keystroke pause (driver/pause.cpp),
-// the lowest library that reads keys, so that io and the pause share it.
+// console_keys_end. An interrupted read ends the run through the interrupt error.
+// Both readers are defined with the keystroke pause (driver/pause.cpp), the
+// lowest library that reads keys, so that io and the pause share them.
 int read_keystroke();
+// The same without the interrupt check: -1 also when the read was interrupted,
+// for a caller that must wipe what it holds before the run ends.
+int read_keystroke_unchecked();
