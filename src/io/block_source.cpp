@@ -41,6 +41,8 @@ struct FileSource {
   bool ended;
   // Overlay mode: offset of the first input byte not yet read.
   std::int64_t read_position;
+  // Set up for typed text: the bulk form has nothing to hand out.
+  bool keyboard;
 };
 
 FileSource source;
@@ -164,6 +166,7 @@ int keyboard_block(int echo, std::uint8_t* block) {
 
 int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std::uint8_t* block) {
   if (block == nullptr) {
+    source.keyboard = keyboard != 0;
     if (keyboard) {
       keyboard_setup();
     } else {
@@ -177,7 +180,7 @@ int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std
 
 std::size_t read_blocks(int overlay, platform::Stream* input, std::uint8_t** blocks,
                         std::size_t max_blocks) {
-  if (max_blocks == 0) return 0;
+  if (max_blocks == 0 || source.keyboard) return 0;
   hold_at_least(block_bytes + lookahead(overlay), overlay, input);
   const std::size_t held = available();
   const std::size_t keep = lookahead(overlay);

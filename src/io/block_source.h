@@ -18,9 +18,23 @@
 
 #include "platform/platform.h"
 
+// Set-up call (block null), returns 0. Keyboard mode: writes "Enter plaintext.
+// (Empty line ends input)" and starts an empty text (the bytes of
+// typed_text_buffer are not cleared). File input: reads the first chunk; in
+// overlay mode the stream is then put back to offset 0, where the pass writes
+// its vector (an empty file is not sought).
+//
+// Per-block call: fills block and returns its count. A short block is padded
+// with zero bytes; when nothing is left, 0 comes back and block is untouched
+// (file input) or zeroed (keyboard). Keyboard mode reads lines (clear when echo
+// is echo_clear, else masked with echo) only while less than a block is held;
+// each non-empty line adds its characters and a line feed, and an empty line or
+// the end of the clear-echo input ends the text. In overlay mode the stream is
+// left at the pass's write position and the 8 input bytes the pass overwrites
+// next have already been read. Positions are 64-bit.
 int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std::uint8_t* block);
 
-// Bulk form for the passes (file input only, never keyboard): makes up to
+// Bulk form for the passes (file input only; 0 after a keyboard set-up): makes up to
 // max_blocks full blocks available at *blocks, straight from the source's buffer,
 // and returns how many. Each is exactly the block, with count 8, that the next
 // read_block call would have returned at that point, and the source advances past

@@ -285,6 +285,16 @@ INSTANTIATE_TEST_SUITE_P(
                      split_blocks("abcdef\n" + line513 + "\n"), ""}),
     [](const ::testing::TestParamInfo<KeyboardCase>& case_info) { return std::string(case_info.param.name); });
 
+TEST_F(BlockSource, BulkFormHandsOutNothingAfterAKeyboardSetUp) {
+  fake::set_input("abcdefghijklmnop\r\r");
+  read_block(1, '#', 0, nullptr, nullptr);
+  std::uint8_t* blocks = nullptr;
+  EXPECT_EQ(read_blocks(0, nullptr, &blocks, 4), 0u);
+  std::uint8_t b[block];
+  EXPECT_EQ(read_block(1, '#', 0, nullptr, b), 8);
+  EXPECT_EQ(as_string(b, block), "abcdefgh");
+}
+
 TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
   // The first line is held when the second one fails: the exit wipes both.
   fake::set_input("abc\rsecret text");
