@@ -445,10 +445,7 @@ std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64
 }
 
 std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
-  if (!stream->open || stream->failed || stream->mode == StreamMode::read) {
-    stream->failed = stream->open;
-    return 0;
-  }
+  if (!stream->open || stream->failed || stream->mode == StreamMode::read) return 0;
   if (file_state.writes_broken.count(stream->name) != 0) {
     stream->failed = true;
     return 0;
