@@ -150,7 +150,8 @@ bool stream_sync(Stream* stream);
 // write of this stream failed, so that lost data is never reported as written.
 // Closing a closed stream does nothing and returns true. The buffer is wiped.
 bool stream_close(Stream* stream);
-// The open file is a regular file (not a device, FIFO, socket or terminal).
+// The file was a regular file (not a device, FIFO, socket or terminal) when it
+// was opened; still answered after stream_close.
 bool stream_is_regular(const Stream* stream);
 // Size of the open file in bytes (-1 when unknown).
 std::int64_t stream_size(const Stream* stream);

@@ -28,6 +28,7 @@ struct Stream {
   int fd = -1;
   bool open = false;
   bool failed = false;  // a write did not reach the file: reported by close too
+  bool regular = false; // a regular file when opened; still answered after the close
   StreamMode mode = StreamMode::read;
   Direction direction = Direction::none;
   std::int64_t offset = 0;     // the OS file offset, counted by us
@@ -124,6 +125,8 @@ Stream* stream_open(const char* name, StreamMode mode) {
     }
   }
   if (fd < 0) return nullptr;
+  struct stat opened {};
+  s->regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
   s->fd = fd;
   s->open = true;
   s->failed = false;
@@ -262,10 +265,7 @@ bool stream_close(Stream* stream) {
   return flushed && closed;
 }
 
-bool stream_is_regular(const Stream* stream) {
-  struct stat info {};
-  return stream->open && ::fstat(stream->fd, &info) == 0 && S_ISREG(info.st_mode);
-}
+bool stream_is_regular(const Stream* stream) { return stream->regular; }
 
 std::int64_t stream_size(const Stream* stream) {
   struct stat info {};
