@@ -540,6 +540,27 @@ TEST(PosixTerminal, EscapeSequenceIsPeekedWithinTheWait) {
   EXPECT_EQ(wait_child(child), 0);
 }
 
+TEST(PosixTerminal, KeysTypedAheadReachTheNextLineRead) {
+  Pipe ready, keys_done;
+  const PtyChild child = fork_on_pty([&] {
+    platform::console_keys_begin();
+    ASSERT_EQ(::write(ready.write_end, "r", 1), 1);
+    EXPECT_EQ(platform::console_read_byte(), 'a');
+    platform::console_keys_end();
+    ASSERT_EQ(::write(keys_done.write_end, "k", 1), 1);
+    char line[16];
+    EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 3);
+    EXPECT_STREQ(line, "bc\n");
+  });
+  ASSERT_GE(child.master, 0);
+  char byte;
+  ASSERT_EQ(::read(ready.read_end, &byte, 1), 1);
+  ASSERT_EQ(::write(child.master, "ab", 2), 2);
+  ASSERT_EQ(::read(keys_done.read_end, &byte, 1), 1);
+  ASSERT_EQ(::write(child.master, "c\n", 2), 2);  // canonical again: a line
+  EXPECT_EQ(wait_child(child), 0);
+}
+
 TEST(PosixTerminal, EchoGoesToTheTerminal) {
   Pipe ready;
   const PtyChild child = fork_on_pty([&] {

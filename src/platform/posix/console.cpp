@@ -159,7 +159,10 @@ StandardInput input;
 enum class Fill { ready, ended, interrupted, timed_out };
 
 // Makes at least one byte available, waiting up to wait_ms (-1: without limit).
+// Once a signal is noted nothing more is handed out, not even bytes already read
+// ahead: the run is winding down.
 Fill input_fill(int wait_ms) {
+  if (pending_signal != 0) return Fill::interrupted;
   if (input.start < input.end) return Fill::ready;
   input.start = input.end = 0;
   for (;;) {
