@@ -59,6 +59,8 @@ class KeySetUp : public DriverTest {
 };
 
 TEST_F(KeySetUp, TypedKeysAndPassPhrasesByLength) {
+  // A masked entry ends by itself at its 256th character, so that one is typed
+  // without Enter (an Enter after it would read as an empty confirmation).
   struct Case {
     std::string typed;
     std::string key;  // empty: expect the pass-phrase digest of typed
@@ -73,7 +75,8 @@ TEST_F(KeySetUp, TypedKeysAndPassPhrasesByLength) {
   };
   for (const auto& c : cases) {
     SetUp();
-    fake::set_input(c.typed + "\n" + c.typed + "\n");
+    std::string end = c.typed.size() == 256 ? "" : "\n";
+    fake::set_input(c.typed + end + c.typed + end);
     ASSERT_EQ(run(), -1) << c.typed << errors();
     KeySchedule expected = c.pass_phrase ? pass_phrase_schedule(c.typed) : expected_schedule(c.key);
     EXPECT_EQ(std::memcmp(&schedule, &expected, sizeof schedule), 0) << c.typed;

@@ -198,7 +198,9 @@ TEST_F(Passes, InterruptDuringInPlacePassWaitsForACompleteFile) {
   ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
   EXPECT_TRUE(ends_with("quillane(600) error: Interrupted, quitting\n")) << errors();
   EXPECT_EQ(errors().find(" done, "), std::string::npos);
+  std::string encrypted = fake::file_data("file");
   SetUp();
+  fake::put_file("file", encrypted);
   ASSERT_EQ(run(RunMode::decrypt, "file", "back"), 0) << errors();
   EXPECT_EQ(fake::file_data("back"), plain);
 }
