@@ -4,4 +4,4 @@
 // the usage text or a fatal error).
 #pragma once
 
-[[noreturn]] int driver_main(int argc, char** argv);
+[[noreturn]] void driver_main(int argc, char** argv);

@@ -1,0 +1,249 @@
+#include "driver/passes.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "crypto/md5.h"
+#include "driver/run.h"
+#include "io/block_sink.h"
+#include "io/block_source.h"
+#include "platform/platform.h"
+#include "safety/fatal.h"
+#include "safety/typed_text.h"
+#include "safety/wipe.h"
+
+namespace {
+
+// Blocks taken from the source at once on the fast path (64 KiB).
+constexpr std::size_t bulk_blocks = 8192;
+constexpr int block_count = static_cast<int>(block_bytes);
+
+struct Streams {
+  platform::Stream* input = nullptr;
+  platform::Stream* output = nullptr;
+};
+
+std::uint8_t chain_block[block_bytes];
+std::uint8_t work_block[block_bytes];
+std::uint8_t plain_block[block_bytes];
+std::uint8_t iv_digest[md5_digest_bytes];
+
+void register_output(platform::Stream* output, const char* name) {
+  fatal(register_stream, output);
+  fatal(register_name, OutputName{name});
+}
+
+// An in-place encryption grows the file by 8 bytes (16 when a trailer follows a
+// short block). That room is reserved before anything is overwritten, so that a
+// full disk stops the run while the file is still exactly as it was.
+void reserve_growth(platform::Stream* file, const char* name) {
+  std::int64_t size = platform::stream_size(file);
+  if (size < 0) return;
+  std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
+  if (platform::stream_reserve(file, grown) == platform::Reserve::no_room) {
+    fatal(line_no_room, "No room to encrypt %s in place\n", name);
+  }
+}
+
+Streams open_streams(RunOptions& options) {
+  Streams streams;
+  if (options.from_keyboard) {
+    options.dest_name = options.source_name;
+    options.source_name = "keyboard";
+    streams.output = platform::stream_open(options.dest_name, platform::StreamMode::write);
+    if (streams.output == nullptr) fatal(458, "Can't open %s for writing?\n", options.dest_name);
+    register_output(streams.output, options.dest_name);
+  } else if (options.to_screen) {
+    streams.input = platform::stream_open(options.source_name, platform::StreamMode::read);
+    if (streams.input == nullptr) fatal(466, "Can't open %s for reading?\n", options.source_name);
+    write_block(1, nullptr, nullptr, options.page_lines);
+    options.dest_name = "screen";
+  } else if (options.overlay) {
+    // From here until the file is complete and closed an interrupt waits: stopping
+    // in between would leave the file neither plaintext nor ciphertext.
+    hold_interrupts(true);
+    streams.input = platform::stream_open(options.source_name, platform::StreamMode::update);
+    if (streams.input == nullptr) fatal(473, "Can't open %s for update?\n", options.source_name);
+    reserve_growth(streams.input, options.source_name);
+    streams.output = streams.input;
+    options.dest_name = options.source_name;
+    register_output(streams.output, options.dest_name);
+  } else {
+    streams.input = platform::stream_open(options.source_name, platform::StreamMode::read);
+    if (streams.input == nullptr) fatal(481, "Can't open %s for reading?\n", options.source_name);
+    streams.output = platform::stream_open(options.dest_name, platform::StreamMode::write);
+    if (streams.output == nullptr) fatal(483, "Can't open %s for writing?\n", options.dest_name);
+    register_output(streams.output, options.dest_name);
+  }
+  return streams;
+}
+
+// Output is written in large pieces; flushing at the points where the file format
+// changes keeps each error's line number tied to what could not be written.
+void write_or_fail(platform::Stream* output, const std::uint8_t* data, int length, bool flush,
+                   int line, const char* name) {
+  if (write_block(0, output, data, length) < length ||
+      (flush && !platform::stream_flush(output))) {
+    fatal(line, "Error writing to %s\n", name);
+  }
+}
+
+std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
+                           const KeySchedule& schedule) {
+  platform::msg_printf("Encrypting from %s to %s\n", options.source_name, options.dest_name);
+  while (entropy_pool.fill < entropy_pool_bytes) {
+    sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
+    check_interrupt();
+  }
+  if (md5_digest(entropy_pool.bytes, entropy_pool_bytes, iv_digest) != 0) {
+    fatal(494, "Unexpected I.V. hash error?\n");
+  }
+  std::memcpy(chain_block, iv_digest, block_bytes);
+
+  const int keyboard = options.from_keyboard ? 1 : 0;
+  const int overlay = options.overlay ? 1 : 0;
+  // The set-up reads the first block ahead, which is what lets the in-place mode
+  // write the vector over it next.
+  read_block(keyboard, options.echo_char, overlay, streams.input, nullptr);
+  write_or_fail(streams.output, chain_block, block_count, true, 506, options.dest_name);
+
+  std::uint64_t byte_count = 0;
+  int m = 0;
+  for (;;) {
+    if (!keyboard) {
+      std::uint8_t* blocks = nullptr;
+      std::size_t n = read_blocks(overlay, streams.input, &blocks, bulk_blocks);
+      if (n > 0) {
+        blowfish_cbc_encrypt(schedule, chain_block, blocks, blocks, n);
+        write_or_fail(streams.output, blocks, static_cast<int>(n * block_bytes), false, 516,
+                      options.dest_name);
+        byte_count += n * block_bytes;
+        check_interrupt();
+        continue;
+      }
+    }
+    m = read_block(keyboard, options.echo_char, overlay, streams.input, work_block);
+    if (m == 0) break;
+    byte_count += static_cast<std::uint64_t>(m);
+    for (std::size_t i = 0; i < block_bytes; ++i) work_block[i] ^= chain_block[i];
+    blowfish_encrypt(schedule, work_block, work_block);
+    std::memcpy(chain_block, work_block, block_bytes);
+    write_or_fail(streams.output, work_block, block_count, m < block_count, 516,
+                  options.dest_name);
+    if (m < block_count) break;
+  }
+  if (m > 0 && m < block_count) {
+    write_or_fail(streams.output, iv_digest + block_bytes, m, true, 522, options.dest_name);
+  } else if (!platform::stream_flush(streams.output)) {
+    fatal(516, "Error writing to %s\n", options.dest_name);
+  }
+  return byte_count;
+}
+
+std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
+                           const KeySchedule& schedule) {
+  platform::msg_printf("Decrypting from %s to %s\n", options.source_name, options.dest_name);
+  const int screen = options.to_screen ? 1 : 0;
+  const char* dest = options.dest_name;
+  auto put = [&](const std::uint8_t* data, int length, bool flush, int line) {
+    int written = write_block(screen, streams.output, data, length);
+    if (written < length ||
+        (flush && streams.output != nullptr && !platform::stream_flush(streams.output))) {
+      fatal(line, "Error writing to %s\n", dest);
+    }
+    return static_cast<std::uint64_t>(written);
+  };
+
+  read_block(0, options.echo_char, 0, streams.input, nullptr);
+  if (read_block(0, options.echo_char, 0, streams.input, chain_block) < block_count) {
+    fatal(533, "Error reading from %s\n", options.source_name);
+  }
+
+  // Each deciphered block is held back one step: only the next read tells whether
+  // it is followed by a trailer, and so how much of it is plaintext.
+  std::uint64_t byte_count = 0;
+  bool held = false;
+  int l = 0;
+  for (;;) {
+    std::uint8_t* blocks = nullptr;
+    std::size_t n = read_blocks(0, streams.input, &blocks, bulk_blocks);
+    if (n > 0) {
+      if (held) byte_count += put(plain_block, block_count, false, 540);
+      blowfish_cbc_decrypt(schedule, chain_block, blocks, blocks, n);
+      if (n > 1) {
+        byte_count += put(blocks, static_cast<int>((n - 1) * block_bytes), false, 540);
+      }
+      std::memcpy(plain_block, blocks + (n - 1) * block_bytes, block_bytes);
+      held = true;
+      check_interrupt();
+      continue;
+    }
+    l = read_block(0, options.echo_char, 0, streams.input, work_block);
+    if (l == 0) break;
+    if (held) {
+      byte_count += put(plain_block, l, l < block_count, 540);
+    } else {
+      held = true;
+    }
+    if (l < block_count) break;
+    blowfish_decrypt(schedule, work_block, plain_block);
+    for (std::size_t i = 0; i < block_bytes; ++i) plain_block[i] ^= chain_block[i];
+    std::memcpy(chain_block, work_block, block_bytes);
+  }
+  if (held && l == 0) byte_count += put(plain_block, block_count, true, 555);
+  if (screen) platform::msg_flush();
+  return byte_count;
+}
+
+void wipe_working_state(KeySchedule& schedule) {
+  secure_wipe(plain_block, sizeof plain_block);
+  secure_wipe(work_block, sizeof work_block);
+  secure_wipe(chain_block, sizeof chain_block);
+  secure_wipe(iv_digest, sizeof iv_digest);
+  wipe_typed_text();
+  block_source_wipe();
+  secure_wipe(&schedule, sizeof schedule);
+}
+
+}  // namespace
+
+void run_passes(RunOptions& options, KeySchedule& schedule) {
+  Streams streams = open_streams(options);
+  std::uint64_t byte_count = options.mode == RunMode::encrypt
+                                 ? encrypt_pass(options, streams, schedule)
+                                 : decrypt_pass(options, streams, schedule);
+
+  // A run still open to an interrupt stops here while its output is registered,
+  // so the incomplete output is rubbed out.
+  check_interrupt();
+  if (streams.input != nullptr && !platform::stream_close(streams.input) &&
+      streams.input == streams.output) {
+    fatal(line_write_close, "Error writing to %s\n", options.dest_name);
+  }
+  if (streams.output != nullptr && streams.output != streams.input &&
+      !platform::stream_close(streams.output)) {
+    fatal(line_write_close, "Error writing to %s\n", options.dest_name);
+  }
+  if (options.overlay) {
+    // The file is complete: from now on nothing may rub it out. An interrupt held
+    // during the pass ends the run now, leaving the encrypted file in place.
+    fatal(register_stream, static_cast<platform::Stream*>(nullptr));
+    fatal(register_name, OutputName{""});
+    hold_interrupts(false);
+    if (platform::interrupt_pending() != 0) {
+      wipe_working_state(schedule);
+      check_interrupt();
+    }
+  }
+
+  // Only a regular file is removed: an empty decryption into /dev/null must leave
+  // the device where it is.
+  if (byte_count == 0 && !options.to_screen && platform::file_is_regular(options.dest_name)) {
+    platform::file_remove(options.dest_name);
+  }
+  wipe_working_state(schedule);
+  platform::msg_printf("%s done, %lu characters/bytes%s", program_path_cut(),
+                       static_cast<unsigned long>(byte_count),
+                       options.mode == RunMode::encrypt ? " encrypted\n" : " decrypted\n");
+  platform::process_exit(0);
+}
