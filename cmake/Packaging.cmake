@@ -26,7 +26,7 @@ set(CPACK_PACKAGE_CONTACT "Quillane developers <dev@quillane.org>")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://quillane.org")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "encrypt and decrypt files under a key or pass-phrase (Blowfish-CBC)")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Quillane encrypts a file into a new file or in place, encrypts text typed at\n"
     "the keyboard, and decrypts to a new file or onto the screen through a pager.\n"
     "The secret is a key of 8 to 16 characters or a pass-phrase of 32 or more,\n"
@@ -34,7 +34,6 @@ set(CPACK_PACKAGE_DESCRIPTION
     "8-byte initialisation vector, Blowfish-CBC blocks and a short trailer; they\n"
     "can also be read with openssl. An incomplete output is overwritten and\n"
     "deleted when a run fails, and secrets are wiped from memory.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_NAME quillane)
