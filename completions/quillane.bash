@@ -18,8 +18,7 @@ _quillane() {
       compopt +o default 2>/dev/null
       ;;
     -*)
-      local IFS=$'\n'
-      COMPREPLY=($(compgen -W $'-c\n-d\n-ds\n-e\n-eo\n-ek\n-f\n-h\n-k\n-p\n-l=' -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W '-c -d -ds -e -eo -ek -f -h -k -p -l=' -- "$cur")
       [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
       ;;
     *)

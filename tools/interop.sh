@@ -44,7 +44,7 @@ expected=$3
 for tool in openssl xxd; do
   command -v "$tool" >/dev/null 2>&1 || die "needs $tool"
 done
-[ -f "$file" ] && [ -r "$file" ] || die "cannot read $file"
+if [ ! -f "$file" ] || [ ! -r "$file" ]; then die "cannot read $file"; fi
 [ "$expected" = - ] || [ -r "$expected" ] || die "cannot read $expected"
 
 # Reverses the bytes of every 4-byte group of what xxd -p -c 8 printed.
