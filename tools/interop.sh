@@ -108,7 +108,7 @@ fi
 if [ "$expected" = - ]; then
   cat "$tmp/plain"
 elif cmp -s "$tmp/plain" "$expected"; then
-  printf '%s: %s decrypts to %s (%s bytes)\n' "$me" "$file" "$expected" "$plain" >&2
+  printf '%s: %s decrypts to %s, %s bytes of plaintext\n' "$me" "$file" "$expected" "$plain" >&2
 else
   printf '%s: %s does not decrypt to %s\n' "$me" "$file" "$expected" >&2
   exit 1
