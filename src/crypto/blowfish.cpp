@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 
+#include "crypto/blowfish_detail.h"
 #include "crypto/crypto_wipe.h"
 
 namespace {
@@ -472,5 +473,21 @@ void blowfish_cbc_decrypt(const KeySchedule& schedule, std::uint8_t chain[block_
     return;
   }
 #endif
+  cbc_decrypt<PortableBytes>(schedule.words, chain, input, output, blocks);
+}
+
+/* see blowfish_detail.h */
+void crypto_detail::blowfish_cbc_encrypt_portable(const KeySchedule& schedule,
+                                                  std::uint8_t chain[block_bytes],
+                                                  const std::uint8_t* input, std::uint8_t* output,
+                                                  std::size_t blocks) {
+  cbc_encrypt<PortableBytes>(schedule.words, chain, input, output, blocks);
+}
+
+/* see blowfish_detail.h */
+void crypto_detail::blowfish_cbc_decrypt_portable(const KeySchedule& schedule,
+                                                  std::uint8_t chain[block_bytes],
+                                                  const std::uint8_t* input, std::uint8_t* output,
+                                                  std::size_t blocks) {
   cbc_decrypt<PortableBytes>(schedule.words, chain, input, output, blocks);
 }
