@@ -1,0 +1,319 @@
+#!/bin/bash
+# End-to-end speed and memory of quillane against OpenSSL, on one machine, with the
+# same files in the page cache and the commands alternated (A B A B ...), so that a
+# slow moment of the machine hits both tools alike.
+#
+# Needs (Debian packages; this script installs nothing):
+#   cmake ninja-build g++      to build the Release binary (and libbenchmark-dev,
+#                              libssl-dev for the optional in-process cipher benchmark)
+#   openssl                    the reference tool (Blowfish from its legacy provider)
+#   hyperfine                  millisecond timing of the start-up runs
+#   time                       /usr/bin/time -v, for the peak resident memory
+#   strace                     system call counts of the screen output
+#   gnuplot-nox                the throughput plot
+#   coreutils, awk, cmp        (as on every Debian system)
+#
+# Usage: bench/run.sh [--rounds N] [--quick]
+#   --rounds N   rounds of each alternation on the 1 GiB file (default 5)
+#   --quick      smaller files (64 MiB instead of 1 GiB) and 2 rounds, to try changes
+# Environment: QUILLANE_BENCH_BUILD (build dir, default build-bench),
+#              QUILLANE_BENCH_DATA (scratch dir for the test files, default
+#              <build dir>/data; it needs about 6 GiB).
+#
+# Writes bench/results/results.md (the tables), bench/results/throughput.dat and
+# bench/results/throughput.png. Whole run: about 6 minutes on a 15-core EPYC.
+set -euo pipefail
+export LC_ALL=C
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+rounds=5
+quick=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rounds) rounds=$2; shift 2 ;;
+    --quick) quick=1; rounds=2; shift ;;
+    *) echo "usage: $0 [--rounds N] [--quick]" >&2; exit 2 ;;
+  esac
+done
+
+# ---- what must be there
+missing=()
+need() { command -v "$1" >/dev/null 2>&1 || missing+=("$1 (package $2)"); }
+need cmake cmake
+need ninja ninja-build
+need g++ g++
+need openssl openssl
+need hyperfine hyperfine
+need strace strace
+need gnuplot gnuplot-nox
+need awk mawk
+[ -x /usr/bin/time ] || missing+=("/usr/bin/time (package time)")
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bench/run.sh: missing tools:" >&2
+  printf '  %s\n' "${missing[@]}" >&2
+  echo "install them with: apt-get install cmake ninja-build g++ openssl hyperfine strace gnuplot-nox time" >&2
+  exit 1
+fi
+if ! openssl enc -bf-cbc -provider legacy -provider default -K 00000000000000000000000000000000 \
+    -iv 0000000000000000 -nopad -in /dev/null -out /dev/null 2>/dev/null; then
+  echo "bench/run.sh: openssl has no Blowfish (the legacy provider is missing)" >&2
+  exit 1
+fi
+
+build=${QUILLANE_BENCH_BUILD:-$repo/build-bench}
+data=${QUILLANE_BENCH_DATA:-$build/data}
+results=$repo/bench/results
+mkdir -p "$results" "$data"
+
+# ---- build Release in its own directory
+if [ ! -f "$build/build.ninja" ]; then
+  # The cipher benchmark needs libbenchmark-dev and libssl-dev; without them the
+  # tool is still built and that section is skipped.
+  if ! cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_TESTS=OFF \
+      -DQUILLANE_BENCH=ON >"$build.cmake.log" 2>&1; then
+    echo "note: configuring with the cipher benchmark failed (see $build.cmake.log); building without it"
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_TESTS=OFF \
+      -DQUILLANE_BENCH=OFF >"$build.cmake.log" 2>&1
+  fi
+fi
+cmake --build "$build" >/dev/null
+q=$build/quillane
+crypto_bench=$build/bench/crypto/quillane_bench_crypto
+
+key=0123456789abcdef                                  # 16 characters: the key as given
+hexkey=$(printf %s "$key" | od -An -tx1 | tr -d ' \n') # the same 16 bytes for openssl
+ossl_opts=(-bf-cbc -provider legacy -provider default -K "$hexkey" -nopad)
+
+kib=1024
+mib=$((1024 * kib))
+gib=$((1024 * mib))
+big_size=$gib
+big_label="1 GiB"
+sweep=(1024 $((64 * kib)) "$mib" $((16 * mib)) $((256 * mib)) "$gib")
+if [ $quick = 1 ]; then
+  big_size=$((64 * mib))
+  big_label="64 MiB"
+  sweep=(1024 $((64 * kib)) "$mib" $((16 * mib)) $((64 * mib)))
+fi
+
+# ---- test files: pseudo-random bytes from a fixed AES-CTR stream (fast, repeatable)
+make_file() {  # size name
+  if [ ! -f "$2" ] || [ "$(stat -c %s "$2")" != "$1" ]; then
+    # The generator is cut off by head: its broken pipe is expected.
+    { openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 \
+        -in /dev/zero 2>/dev/null || true; } | head -c "$1" >"$2"
+  fi
+}
+
+# ---- timing: wall time in seconds and peak RSS in KiB of one run, appended to
+# $data/<label>.t and $data/<label>.rss
+timed() {  # label command...
+  local label=$1; shift
+  local t0 t1
+  t0=$EPOCHREALTIME
+  /usr/bin/time -v -o "$data/time.out" "$@" </dev/null >/dev/null 2>&1 || {
+    echo "bench/run.sh: failed: $*" >&2; cat "$data/time.out" >&2; exit 1; }
+  t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' >>"$data/$label.t"
+  awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/time.out" >>"$data/$label.rss"
+}
+median() {  # file -> median of its numbers
+  sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+maxof() { sort -g "$1" | tail -1; }
+reset_label() { rm -f "$data/$1.t" "$data/$1.rss"; }
+warm() { cat "$@" >/dev/null; }  # into the page cache
+# The vector quillane wrote at the start of its file, as hex: openssl gets the same
+# key bytes and vector, so both do the same work. (The files still differ: quillane
+# takes each 4-byte half least significant byte first; README tells how to convert.)
+iv_of() { head -c 8 "$1" | od -An -tx1 | tr -d ' \n'; }
+# The run times (seconds) of a hyperfine JSON export, one a line.
+json_times() { awk '/"times"/ { f = 1; next } f && /\]/ { f = 0 } f { gsub(/[ ,]/, ""); print }' "$1"; }
+# Alternated hyperfine rounds: times of each command go to $data/<label>.t.
+alternate_small() {  # runs label1 cmd1 label2 cmd2 ...
+  local runs=$1; shift
+  local args=("$@") i r
+  for ((i = 0; i < ${#args[@]}; i += 2)); do rm -f "$data/${args[i]}.t"; done
+  for ((r = 0; r < rounds; r++)); do
+    for ((i = 0; i < ${#args[@]}; i += 2)); do
+      hyperfine -N -w 1 -r "$runs" --export-json "$data/h.json" "${args[i + 1]}" >/dev/null 2>&1 </dev/null
+      json_times "$data/h.json" >>"$data/${args[i]}.t"
+    done
+  done
+}
+
+report=$results/results.md
+: >"$report"
+say() { echo "$@" | tee -a "$report"; }
+
+model=$(lscpu | awk -F': *' '/^Model name/ { print $2; exit }')
+cores=$(nproc)
+say "# quillane against OpenSSL"
+say ""
+say "$(date -u '+%Y-%m-%d %H:%M UTC'), $model, $cores cores, $(uname -sr), $(openssl version | cut -d' ' -f1-2)."
+say "Release build ($("${CXX:-g++}" --version | head -1)); files in $(df --output=fstype "$data" | tail -1 | tr -d ' ') page cache; medians of $rounds alternated rounds."
+say ""
+
+# ---- 1. the big file: -e, openssl enc, -eo; then -d, openssl enc -d
+big=$data/big
+make_file "$big_size" "$big"
+rm -f "$big.q" "$big.o" "$big.d" "$big.od"
+"$q" -e "$big" "$big.q" -k"$key" </dev/null 2>/dev/null
+iv=$(iv_of "$big.q")
+openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$big" -out "$big.o"
+cp "$big" "$big.eo"
+warm "$big" "$big.q" "$big.o" "$big.eo"
+
+for l in qe oe qeo qd od; do reset_label $l; done
+echo "encrypting $big_label: quillane -e, openssl enc, quillane -eo, $rounds rounds ..." >&2
+for ((r = 0; r < rounds; r++)); do
+  rm -f "$big.q2"; timed qe "$q" -e "$big" "$big.q2" -k"$key"
+  rm -f "$big.o2"; timed oe openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$big" -out "$big.o2"
+  # In place: each round encrypts the file again (it grows by 8 or 16 bytes).
+  timed qeo "$q" -eo "$big.eo" -k"$key"
+done
+echo "decrypting $big_label: quillane -d, openssl enc -d, $rounds rounds ..." >&2
+for ((r = 0; r < rounds; r++)); do
+  rm -f "$big.d"; timed qd "$q" -d "$big.q" "$big.d" -k"$key"
+  rm -f "$big.od"; timed od openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.od"
+done
+cmp -s "$big" "$big.d" || { echo "bench/run.sh: quillane -d did not give the plaintext back" >&2; exit 1; }
+rm -f "$big.q2" "$big.o2" "$big.od" "$big.d"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mbs() { awk -v s="$1" -v t="$2" 'BEGIN { v = s / t / 1e6; printf (v < 10 ? "%.2g" : "%.0f"), v }'; }
+qe=$(median "$data/qe.t"); oe=$(median "$data/oe.t"); qeo=$(median "$data/qeo.t")
+qd=$(median "$data/qd.t"); od=$(median "$data/od.t")
+
+# ---- 2. start-up and the entropy wait: 1 KiB
+small=$data/small
+make_file 1024 "$small"
+rm -f "$small.q"; "$q" -e "$small" "$small.q" -k"$key" </dev/null 2>/dev/null
+siv=$(iv_of "$small.q")
+openssl enc "${ossl_opts[@]}" -iv "$siv" -in "$small" -out "$small.o"
+echo "start-up: 1 KiB, $rounds alternated rounds ..." >&2
+alternate_small 20 \
+  sqd "$q -d $small.q $small.d -k$key" \
+  sod "openssl enc -d ${ossl_opts[*]} -iv $siv -in $small.o -out $small.od"
+alternate_small 4 \
+  sqe "$q -e $small $small.q2 -k$key" \
+  soe "openssl enc ${ossl_opts[*]} -iv $siv -in $small -out $small.o2"
+sqd=$(median "$data/sqd.t"); sod=$(median "$data/sod.t")
+sqe=$(median "$data/sqe.t"); soe=$(median "$data/soe.t")
+
+# ---- 3. memory: peak RSS for 1 MiB and the big file (every run of section 1)
+mid=$data/mid
+make_file "$mib" "$mid"
+for l in mqe moe mqd mod mqeo; do reset_label $l; done
+cp "$mid" "$mid.eo"
+for ((r = 0; r < 3; r++)); do
+  rm -f "$mid.q"; timed mqe "$q" -e "$mid" "$mid.q" -k"$key"
+  rm -f "$mid.o"; timed moe openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$mid" -out "$mid.o"
+  rm -f "$mid.d"; timed mqd "$q" -d "$mid.q" "$mid.d" -k"$key"
+  rm -f "$mid.od"; timed mod openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$mid.o" -out "$mid.od"
+  timed mqeo "$q" -eo "$mid.eo" -k"$key"
+done
+
+# ---- 4. -ds into a pipe: system calls against bytes
+text=$data/text
+if [ ! -f "$text" ]; then
+  # 10 MiB of lines of 20 to 99 printable characters.
+  awk 'BEGIN { srand(7); n = 0; while (n < 10485760) { l = 20 + int(rand() * 80); s = "";
+       for (i = 0; i < l; i++) s = s sprintf("%c", 32 + int(rand() * 95)); print s; n += l + 1 } }' \
+    >"$text"
+fi
+rm -f "$text.q"; "$q" -e "$text" "$text.q" -k"$key" </dev/null 2>/dev/null
+lines=$(wc -l <"$text")
+echo "screen output: strace of -ds on 10 MiB ..." >&2
+strace -c -o "$data/ds.strace" "$q" -ds "$text.q" -k"$key" </dev/null 2>&1 | cat >/dev/null
+ds_writes=$(awk '$NF == "write" { print $4 }' "$data/ds.strace")
+ds_reads=$(awk '$NF == "read" { print $4 }' "$data/ds.strace")
+ds_total=$(awk '$NF == "total" { print $4 }' "$data/ds.strace")
+reset_label ds
+for ((r = 0; r < 3; r++)); do
+  t0=$EPOCHREALTIME; "$q" -ds "$text.q" -k"$key" </dev/null 2>&1 | cat >/dev/null; t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' >>"$data/ds.t"
+done
+ds=$(median "$data/ds.t")
+
+# ---- 5. throughput against file size
+echo "throughput sweep: ${#sweep[@]} sizes ..." >&2
+dat=$results/throughput.dat
+echo "# bytes  quillane-e  openssl-enc  quillane-d  openssl-enc-d   (MB/s, median wall time)" >"$dat"
+for size in "${sweep[@]}"; do
+  if [ "$size" = "$big_size" ]; then
+    t_qe=$qe; t_oe=$oe; t_qd=$qd; t_od=$od
+  elif [ "$size" = 1024 ]; then
+    t_qe=$sqe; t_oe=$soe; t_qd=$sqd; t_od=$sod
+  else
+    f=$data/s$size
+    make_file "$size" "$f"
+    rm -f "$f.q"; "$q" -e "$f" "$f.q" -k"$key" </dev/null 2>/dev/null
+    openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$f" -out "$f.o"
+    warm "$f" "$f.q" "$f.o"
+    n=3; [ "$size" -le $((16 * mib)) ] && n=5
+    for l in wqe woe wqd wod; do reset_label $l; done
+    for ((r = 0; r < n; r++)); do
+      rm -f "$f.q2"; timed wqe "$q" -e "$f" "$f.q2" -k"$key"
+      rm -f "$f.o2"; timed woe openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$f" -out "$f.o2"
+      rm -f "$f.d"; timed wqd "$q" -d "$f.q" "$f.d" -k"$key"
+      rm -f "$f.od"; timed wod openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$f.o" -out "$f.od"
+    done
+    t_qe=$(median "$data/wqe.t"); t_oe=$(median "$data/woe.t")
+    t_qd=$(median "$data/wqd.t"); t_od=$(median "$data/wod.t")
+    rm -f "$f.q2" "$f.o2" "$f.d" "$f.od"
+  fi
+  echo "$size $(mbs "$size" "$t_qe") $(mbs "$size" "$t_oe") $(mbs "$size" "$t_qd") $(mbs "$size" "$t_od")" >>"$dat"
+done
+gnuplot -e "datafile='$dat'; outfile='$results/throughput.png'" "$repo/bench/throughput.gp"
+
+# ---- 6. the in-process cipher figures
+cipher_lines=""
+if [ -x "$crypto_bench" ]; then
+  echo "cipher benchmark ..." >&2
+  # Its own summary lines end in ", ratio N.NNx"; colour codes are taken out.
+  cipher_lines=$("$crypto_bench" --benchmark_color=false 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' |
+    grep ', ratio ' || true)
+fi
+
+# ---- the report
+rss_mib() { awk -v k="$(maxof "$1")" 'BEGIN { printf "%.1f", k / 1024 }'; }
+say "| $big_label, page cache | quillane | openssl | ratio | target |"
+say "|---|---|---|---|---|"
+say "| encrypt (-e / enc) | $(printf %.2f "$qe") s, $(mbs "$big_size" "$qe") MB/s | $(printf %.2f "$oe") s, $(mbs "$big_size" "$oe") MB/s | $(ratio "$qe" "$oe") | <= 0.8 |"
+say "| decrypt (-d / enc -d) | $(printf %.2f "$qd") s, $(mbs "$big_size" "$qd") MB/s | $(printf %.2f "$od") s, $(mbs "$big_size" "$od") MB/s | $(ratio "$qd" "$od") | <= 0.4 |"
+say "| encrypt in place (-eo), against -e | $(printf %.2f "$qeo") s | | $(ratio "$qeo" "$qe") x -e | |"
+say "| decrypt 1 KiB (start-up) | $(awk -v t="$sqd" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(awk -v t="$sod" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(ratio "$sqd" "$sod") | <= 0.5 |"
+say "| encrypt 1 KiB | $(awk -v t="$sqe" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(awk -v t="$soe" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(ratio "$sqe" "$soe") | |"
+say ""
+say "Entropy wait in a small encryption: -e on 1 KiB takes $(awk -v t="$sqe" 'BEGIN { printf "%.0f", t * 1000 }') ms, -d on 1 KiB $(awk -v t="$sqd" 'BEGIN { printf "%.0f", t * 1000 }') ms;"
+say "the difference, $(awk -v a="$sqe" -v b="$sqd" 'BEGIN { printf "%.0f", (a - b) * 1000 }') ms ($(awk -v a="$sqe" -v b="$sqd" 'BEGIN { printf "%.0f", (a - b) / a * 100 }') % of the run), is the wait for the 25 clock steps (10 ms each) that fill"
+say "the pool after the start-up sample, which both modes take."
+say "On $big_label it is $(awk -v a="$sqe" -v b="$sqd" -v t="$qe" 'BEGIN { printf "%.1f", (a - b) / t * 100 }') % of -e."
+say ""
+say "| peak resident memory | -e | openssl enc | -d | openssl enc -d | -eo |"
+say "|---|---|---|---|---|---|"
+say "| 1 MiB | $(rss_mib "$data/mqe.rss") MiB | $(rss_mib "$data/moe.rss") MiB | $(rss_mib "$data/mqd.rss") MiB | $(rss_mib "$data/mod.rss") MiB | $(rss_mib "$data/mqeo.rss") MiB |"
+say "| $big_label | $(rss_mib "$data/qe.rss") MiB | $(rss_mib "$data/oe.rss") MiB | $(rss_mib "$data/qd.rss") MiB | $(rss_mib "$data/od.rss") MiB | $(rss_mib "$data/qeo.rss") MiB |"
+say ""
+say "-ds of a 10 MiB text ($lines lines) into a pipe: $(printf %.2f "$ds") s; strace -c: $ds_writes write and $ds_reads read calls,"
+say "$ds_total system calls in all, for $((10 * mib)) bytes shown ($(awk -v n="$ds_total" -v b=$((10 * mib)) 'BEGIN { printf "%.0f", b / n }') bytes per call)."
+say ""
+if [ -n "$cipher_lines" ]; then
+  say "In-process cipher (quillane_bench_crypto, 64 MiB in memory):"
+  say ""
+  while IFS= read -r line; do say "    $line"; done <<<"$cipher_lines"
+  say ""
+fi
+say "Throughput against size (MB/s; small sizes are dominated by start-up, and -e by its entropy wait):"
+say ""
+say "| size | quillane -e | openssl enc | quillane -d | openssl enc -d |"
+say "|---|---|---|---|---|"
+while read -r size a b c d; do
+  case $size in '#'*) continue ;; esac
+  if [ "$size" -ge $gib ]; then h="$((size / gib)) GiB"; elif [ "$size" -ge $mib ]; then h="$((size / mib)) MiB"; else h="$((size / kib)) KiB"; fi
+  say "| $h | $a | $b | $c | $d |"
+done <"$dat"
+echo >&2
+echo "results: $report, $results/throughput.png" >&2
