@@ -14,8 +14,9 @@
 
 namespace {
 
-// Blocks taken from the source at once on the fast path (64 KiB).
-constexpr std::size_t bulk_blocks = 8192;
+// Blocks taken from the source at once on the fast path: as many as one chunk of
+// the source holds, so that each output write is one chunk.
+constexpr std::size_t bulk_blocks = block_source_chunk_bytes / block_bytes;
 constexpr int block_count = static_cast<int>(block_bytes);
 
 struct Streams {
@@ -112,7 +113,12 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
   for (;;) {
     if (!keyboard) {
       std::uint8_t* blocks = nullptr;
-      std::size_t n = read_blocks(overlay, streams.input, &blocks, bulk_blocks);
+      // Keeping one block back ends every batch 8 bytes before a chunk boundary
+      // of the input, so that after the vector each output write ends on one:
+      // unaligned writes cost the kernel about 0.3 s more per GiB. In place the
+      // overlay lookahead does the same.
+      std::size_t n = overlay ? read_blocks(overlay, streams.input, &blocks, bulk_blocks)
+                              : read_followed_blocks(streams.input, &blocks, bulk_blocks);
       if (n > 0) {
         blowfish_cbc_encrypt(schedule, chain_block, blocks, blocks, n);
         write_or_fail(streams.output, blocks, static_cast<int>(n * block_bytes), false, 516,
@@ -165,16 +171,17 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
   bool held = false;
   int l = 0;
   for (;;) {
+    // A full block follows each of these, so each is plaintext whole: deciphered
+    // in the source's buffer and written from there in one piece, nothing held.
     std::uint8_t* blocks = nullptr;
-    std::size_t n = read_blocks(0, streams.input, &blocks, bulk_blocks);
+    std::size_t n = read_followed_blocks(streams.input, &blocks, bulk_blocks);
     if (n > 0) {
-      if (held) byte_count += put(plain_block, block_count, false, 540);
-      blowfish_cbc_decrypt(schedule, chain_block, blocks, blocks, n);
-      if (n > 1) {
-        byte_count += put(blocks, static_cast<int>((n - 1) * block_bytes), false, 540);
+      if (held) {
+        byte_count += put(plain_block, block_count, false, 540);
+        held = false;
       }
-      std::memcpy(plain_block, blocks + (n - 1) * block_bytes, block_bytes);
-      held = true;
+      blowfish_cbc_decrypt(schedule, chain_block, blocks, blocks, n);
+      byte_count += put(blocks, static_cast<int>(n * block_bytes), false, 540);
       check_interrupt();
       continue;
     }

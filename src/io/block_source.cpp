@@ -25,15 +25,20 @@ static_assert(typed_line_bytes >= typed_line_limit + 2);
 static_assert(typed_text_bytes >= block_bytes - 1 + typed_line_limit + 1 + 1);
 
 // File input is read in chunks, one stream_read each, and handed out from here.
-constexpr std::size_t chunk_bytes = 64 * 1024;
+constexpr std::size_t chunk_bytes = block_source_chunk_bytes;
 // In overlay mode the pass writes its output 8 bytes ahead of the input it has
 // been given (the vector comes first), so this much input beyond the handed-out
 // blocks must already be in memory whenever control goes back to the pass.
 constexpr std::size_t overlay_lookahead = block_bytes;
+// A refill happens when fewer than a block and what is kept behind it (the
+// overlay lookahead, or the block read_followed_blocks keeps back) are held;
+// those bytes move to the front and a whole chunk is read behind them, so that
+// every read covers a chunk-aligned stretch of the file.
+constexpr std::size_t refill_held_limit = block_bytes + overlay_lookahead;
 
 struct FileSource {
   // Input bytes read but not handed out are chunk[head, tail).
-  std::uint8_t chunk[chunk_bytes];
+  std::uint8_t chunk[chunk_bytes + refill_held_limit];
   std::size_t head;
   std::size_t tail;
   // A read came back short: the input is over and is never read again. (A read
@@ -63,7 +68,8 @@ void refill(int overlay, platform::Stream* input) {
     source.head = 0;
     source.tail = held;
   }
-  const std::size_t room = chunk_bytes - held;
+  // held < refill_held_limit, so a whole chunk fits behind it.
+  const std::size_t room = chunk_bytes;
   std::int64_t write_position = 0;
   if (overlay) {
     write_position = platform::stream_tell(input);
@@ -90,6 +96,20 @@ void hold_at_least(std::size_t need, int overlay, platform::Stream* input) {
 // What must stay held beyond the blocks handed out, so that the pass's writes
 // never reach input not yet read.
 std::size_t lookahead(int overlay) { return overlay && !source.ended ? overlay_lookahead : 0; }
+
+// Hands out up to max_blocks full blocks from the chunk with at least keep bytes
+// held back behind them.
+std::size_t bulk_blocks(int overlay, platform::Stream* input, std::uint8_t** blocks,
+                        std::size_t max_blocks, std::size_t keep) {
+  if (max_blocks == 0 || source.keyboard) return 0;
+  hold_at_least(block_bytes + keep, overlay, input);
+  const std::size_t held = available();
+  if (held < keep + block_bytes) return 0;
+  const std::size_t n = std::min((held - keep) / block_bytes, max_blocks);
+  *blocks = source.chunk + source.head;
+  source.head += n * block_bytes;
+  return n;
+}
 
 void file_setup(int overlay, platform::Stream* input) {
   source.head = 0;
@@ -180,15 +200,16 @@ int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std
 
 std::size_t read_blocks(int overlay, platform::Stream* input, std::uint8_t** blocks,
                         std::size_t max_blocks) {
+  // The overlay lookahead ends with the input, which only the refill can tell:
+  // it is asked for again after the refill.
   if (max_blocks == 0 || source.keyboard) return 0;
   hold_at_least(block_bytes + lookahead(overlay), overlay, input);
-  const std::size_t held = available();
-  const std::size_t keep = lookahead(overlay);
-  if (held < keep + block_bytes) return 0;
-  const std::size_t n = std::min((held - keep) / block_bytes, max_blocks);
-  *blocks = source.chunk + source.head;
-  source.head += n * block_bytes;
-  return n;
+  return bulk_blocks(overlay, input, blocks, max_blocks, lookahead(overlay));
+}
+
+std::size_t read_followed_blocks(platform::Stream* input, std::uint8_t** blocks,
+                                 std::size_t max_blocks) {
+  return bulk_blocks(0, input, blocks, max_blocks, block_bytes);
 }
 
 const char* block_source_line_buffer() { return typed_line; }

@@ -18,6 +18,12 @@
 
 #include "platform/platform.h"
 
+// File input is read in chunks of this size, one stream_read each; the bulk forms
+// hand out at most one chunk at a time. 256 KiB: a quarter of the read and write
+// calls of 64 KiB (about 0.15 s less system time per GiB) while chunk and key
+// schedule stay in a 512 KiB L2 cache; 512 KiB and 1 MiB gained nothing more.
+constexpr std::size_t block_source_chunk_bytes = 256 * 1024;
+
 // Set-up call (block null), returns 0. Keyboard mode: writes "Enter plaintext.
 // (Empty line ends input)" and starts an empty text (the bytes of
 // typed_text_buffer are not cleared). File input: reads the first chunk; in
@@ -46,6 +52,16 @@ int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std
 // overwrite have already been read.
 std::size_t read_blocks(int overlay, platform::Stream* input, std::uint8_t** blocks,
                         std::size_t max_blocks);
+
+// The same for plain file input, but hands out only blocks that at least one more
+// full block of input follows. None of them is the last full block, so the
+// decryption pass can write each one whole at once instead of holding it back
+// until the next read; and since one block always stays behind, the batches end
+// 8 bytes before a chunk boundary of the file, where the encryption pass's output
+// (8 bytes behind, after the vector) meets a chunk boundary. Returns 0 when fewer
+// than two full blocks are left; read_block hands out the rest.
+std::size_t read_followed_blocks(platform::Stream* input, std::uint8_t** blocks,
+                                 std::size_t max_blocks);
 
 // Wipes the source's buffers (chunk, holding the read-ahead, and the keyboard
 // line buffer), at the end of a run. typed_text_buffer is wiped by its owner.
