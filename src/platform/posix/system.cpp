@@ -25,15 +25,20 @@ std::uint32_t generator_state = 1;
 
 bool stat_name(const char* name, struct stat* info) { return ::stat(name, info) == 0; }
 
+// Hundredths counted since boot on the monotonic clock.
+std::int64_t centis_of(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 100 + static_cast<std::int64_t>(t.tv_nsec) / 10000000;
+}
+
 }  // namespace
 
+// The count moves on the monotonic clock's own 10 ms boundaries, like a timer
+// tick, not 10 ms after each start: the start-up sample, which every run takes,
+// then waits for the next tick (5 ms on average, at most 10) instead of a full
+// 10 ms, and the samples' phase does not follow the program start.
 std::uint32_t clock_centis() {
-  const timespec now = monotonic_now();
-  const std::int64_t nanos =
-      (static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(clock_start.tv_sec)) *
-          1000000000 +
-      (static_cast<std::int64_t>(now.tv_nsec) - static_cast<std::int64_t>(clock_start.tv_nsec));
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(nanos / 10000000));
+  return static_cast<std::uint32_t>(
+      static_cast<std::uint64_t>(centis_of(monotonic_now()) - centis_of(clock_start)));
 }
 
 std::uint32_t calendar_seconds() {
