@@ -67,14 +67,15 @@ mkdir -p "$results" "$data"
 
 # ---- build Release in its own directory
 if [ ! -f "$build/build.ninja" ]; then
+  mkdir -p "$build"
   # The cipher benchmark needs libbenchmark-dev and libssl-dev; without them the
   # tool is still built and that section is skipped.
   if ! cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_TESTS=OFF \
-      -DQUILLANE_BENCH=ON >"$build.cmake.log" 2>&1; then
-    echo "note: configuring with the cipher benchmark failed (see $build.cmake.log); building without it"
-    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+      -DQUILLANE_BENCH=ON >"$build/configure.log" 2>&1; then
+    echo "note: configuring with the cipher benchmark failed (see $build/configure.log); building without it"
+    rm -rf "${build:?}/CMakeCache.txt" "${build:?}/CMakeFiles"
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_TESTS=OFF \
-      -DQUILLANE_BENCH=OFF >"$build.cmake.log" 2>&1
+      -DQUILLANE_BENCH=OFF >"$build/configure.log" 2>&1
   fi
 fi
 cmake --build "$build" >/dev/null
@@ -107,10 +108,15 @@ make_file() {  # size name
 }
 
 # ---- timing: wall time in seconds and peak RSS in KiB of one run, appended to
-# $data/<label>.t and $data/<label>.rss
+# $data/<label>.t and $data/<label>.rss. Every timed run starts on a settled
+# machine: the outputs of earlier runs (*.q2 *.o2 *.d *.od) are removed and the
+# rest of the dirty pages written back, so that no run shares the disk with the
+# write-back of the one before (that cost both tools 10 to 20 %, unevenly).
 timed() {  # label command...
   local label=$1; shift
   local t0 t1
+  rm -f "$data"/*.q2 "$data"/*.o2 "$data"/*.d "$data"/*.od
+  sync
   t0=$EPOCHREALTIME
   /usr/bin/time -v -o "$data/time.out" "$@" </dev/null >/dev/null 2>&1 || {
     echo "bench/run.sh: failed: $*" >&2; cat "$data/time.out" >&2; exit 1; }
@@ -168,18 +174,20 @@ warm "$big" "$big.q" "$big.o" "$big.eo"
 for l in qe oe qeo qd od; do reset_label $l; done
 echo "encrypting $big_label: quillane -e, openssl enc, quillane -eo, $rounds rounds ..." >&2
 for ((r = 0; r < rounds; r++)); do
-  rm -f "$big.q2"; timed qe "$q" -e "$big" "$big.q2" -k"$key"
-  rm -f "$big.o2"; timed oe openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$big" -out "$big.o2"
+  timed qe "$q" -e "$big" "$big.q2" -k"$key"
+  timed oe openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$big" -out "$big.o2"
   # In place: each round encrypts the file again (it grows by 8 or 16 bytes).
   timed qeo "$q" -eo "$big.eo" -k"$key"
 done
 echo "decrypting $big_label: quillane -d, openssl enc -d, $rounds rounds ..." >&2
 for ((r = 0; r < rounds; r++)); do
-  rm -f "$big.d"; timed qd "$q" -d "$big.q" "$big.d" -k"$key"
-  rm -f "$big.od"; timed od openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.od"
+  timed qd "$q" -d "$big.q" "$big.d" -k"$key"
+  if [ "$r" = 0 ] && ! cmp -s "$big" "$big.d"; then
+    echo "bench/run.sh: quillane -d did not give the plaintext back" >&2; exit 1
+  fi
+  timed od openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.od"
 done
-cmp -s "$big" "$big.d" || { echo "bench/run.sh: quillane -d did not give the plaintext back" >&2; exit 1; }
-rm -f "$big.q2" "$big.o2" "$big.od" "$big.d"
+rm -f "$data"/*.q2 "$data"/*.o2 "$data"/*.d "$data"/*.od
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mbs() { awk -v s="$1" -v t="$2" 'BEGIN { v = s / t / 1e6; printf (v < 10 ? "%.2g" : "%.0f"), v }'; }
@@ -207,11 +215,13 @@ mid=$data/mid
 make_file "$mib" "$mid"
 for l in mqe moe mqd mod mqeo; do reset_label $l; done
 cp "$mid" "$mid.eo"
+rm -f "$mid.q"; "$q" -e "$mid" "$mid.q" -k"$key" </dev/null 2>/dev/null
+openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$mid" -out "$mid.o"
 for ((r = 0; r < 3; r++)); do
-  rm -f "$mid.q"; timed mqe "$q" -e "$mid" "$mid.q" -k"$key"
-  rm -f "$mid.o"; timed moe openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$mid" -out "$mid.o"
-  rm -f "$mid.d"; timed mqd "$q" -d "$mid.q" "$mid.d" -k"$key"
-  rm -f "$mid.od"; timed mod openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$mid.o" -out "$mid.od"
+  timed mqe "$q" -e "$mid" "$mid.q2" -k"$key"
+  timed moe openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$mid" -out "$mid.o2"
+  timed mqd "$q" -d "$mid.q" "$mid.d" -k"$key"
+  timed mod openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$mid.o" -out "$mid.od"
   timed mqeo "$q" -eo "$mid.eo" -k"$key"
 done
 
@@ -255,14 +265,14 @@ for size in "${sweep[@]}"; do
     n=3; [ "$size" -le $((16 * mib)) ] && n=5
     for l in wqe woe wqd wod; do reset_label $l; done
     for ((r = 0; r < n; r++)); do
-      rm -f "$f.q2"; timed wqe "$q" -e "$f" "$f.q2" -k"$key"
-      rm -f "$f.o2"; timed woe openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$f" -out "$f.o2"
-      rm -f "$f.d"; timed wqd "$q" -d "$f.q" "$f.d" -k"$key"
-      rm -f "$f.od"; timed wod openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$f.o" -out "$f.od"
+      timed wqe "$q" -e "$f" "$f.q2" -k"$key"
+      timed woe openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$f" -out "$f.o2"
+      timed wqd "$q" -d "$f.q" "$f.d" -k"$key"
+      timed wod openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$f.o" -out "$f.od"
     done
     t_qe=$(median "$data/wqe.t"); t_oe=$(median "$data/woe.t")
     t_qd=$(median "$data/wqd.t"); t_od=$(median "$data/wod.t")
-    rm -f "$f.q2" "$f.o2" "$f.d" "$f.od"
+    rm -f "$data"/*.q2 "$data"/*.o2 "$data"/*.d "$data"/*.od
   fi
   echo "$size $(mbs "$size" "$t_qe") $(mbs "$size" "$t_oe") $(mbs "$size" "$t_qd") $(mbs "$size" "$t_od")" >>"$dat"
 done
