@@ -11,6 +11,15 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_WERROR=ON \
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# What a user installs, and the README's recipe for reading a file without this tool.
+tools/check-install.sh build
+for n in 1 8 13 4100; do
+  head -c "$n" /dev/urandom >build/interop.txt
+  build/quillane -e -p'an interop pass-phrase, long enough' build/interop.txt build/interop.qln \
+    </dev/null 2>/dev/null
+  tools/interop.sh build/interop.qln 'an interop pass-phrase, long enough' build/interop.txt
+done
+
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_WERROR=ON \
       -DQUILLANE_SANITIZE=ON -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-sanitize -j "$jobs"

@@ -12,18 +12,33 @@ constexpr int echo_clear = -1;  // echo character: the callers read clear lines
 constexpr int echo_none = 0;    // echo character: show nothing while typing
 
 // REQUIRES: buffer has size + 2 bytes. Returns the length stored, 0..size + 1,
-// without the one line end removed; 0 also at end of input and on a read error.
+// without the one line end removed (a CR or an LF; a CR before an LF stays);
+// 0 also at end of input and on a read error, the buffer then holding "".
+// A line longer than size + 1 characters comes back in pieces, one per call.
 int read_console_line(char* buffer, int size);
 
 // REQUIRES: buffer has limit + 1 bytes. Returns the length stored, 0..limit
-// (codes 32..126 only), or -1 when the console reports no more input (the buffer
-// then holds what was typed, unterminated). Escape sequences of cursor and
-// function keys are ignored whole; a lone escape erases the line.
+// (codes 32..126 only), or -1 when the console reports no more input (what was
+// typed is then wiped from the buffer, before an interrupt can end the run). The line ends at CR or LF, or by
+// itself when limit characters are held; a line feed always goes to the console
+// afterwards. Escape sequences of cursor and function keys are ignored whole; a
+// lone escape erases the line. The terminal stays in no-echo mode for the whole
+// line, so keys typed between two reads are never shown in clear.
 int read_masked_line(char* buffer, int limit, int echo);
 
-// Erases the last character held. Returns the new count.
+// Erases the last character held: NUL in its place and, when echo is nonzero,
+// backspace-space-backspace to the console. With nothing held, rings the bell on
+// the message stream instead. Returns the new count.
 int erase_last_char(int echo, char* buffer, int count);
 
 // The next keystroke: a byte 0..255, or -1 when no more input can come. A whole
-// escape sequence of a cursor or function key reads as a single 0.
+// escape sequence of a cursor or function key (ESC [ parameters final, ESC O x)
+// reads as a single 0; an escape that no '[' or 'O' follows within 50 ms reads
+// as 27 and leaves the next byte unread. Call it between console_keys_begin and
+// console_keys_end. An interrupted read ends the run through the interrupt error.
+// Both readers are defined with the keystroke pause (driver/pause.cpp), the
+// lowest library that reads keys, so that io and the pause share them.
 int read_keystroke();
+// The same without the interrupt check: -1 also when the read was interrupted,
+// for a caller that must wipe what it holds before the run ends.
+int read_keystroke_unchecked();

@@ -10,6 +10,10 @@
 // Conventions: sizes are std::size_t, file offsets and positions std::int64_t
 // (files over 4 GiB work everywhere). Nothing here throws or ends the run, except
 // process_exit.
+//
+// Descriptors 0, 1 and 2 that are closed when the program starts are pointed at
+// /dev/null before anything runs, so that no file opened later takes their place
+// (messages would land in the output file, keystrokes come from the input).
 #pragma once
 
 #include <cstdarg>
@@ -45,8 +49,10 @@ bool msg_flush();
 // the same buffer as stdin_read_line, so no byte is lost or read twice.
 //
 // Every console read first flushes the message stream. A read interrupted by
-// SIGINT, SIGTERM or SIGHUP returns -1 with interrupt_pending() true; the caller
-// decides what follows.
+// SIGINT, SIGTERM or SIGHUP returns -1 with interrupt_pending() true and the
+// terminal restored; the caller decides what follows. Once an interrupt is noted,
+// every later console read returns at once in the same way (nothing blocks while
+// the run winds down) and console_key_waiting is false.
 
 void console_keys_begin();
 void console_keys_end();
@@ -102,9 +108,13 @@ bool file_remove(const char* name);
 // Buffered binary streams, in the manner of stdio with 64-bit positions.
 //
 // A Stream handle stays valid until process exit, also after stream_close, so
-// that its last position can still be read. Reads and writes of a large count go
+// that its last position can still be read. (The POSIX layer keeps 8 streams;
+// only after 8 opens is a closed one reused, the one opened longest ago, and at
+// most 8 can be open at once.) Reads and writes of a large count go
 // straight to the file without passing through the buffer. As with stdio update
-// streams, a change from writing to reading or back must go through stream_seek.
+// streams, a change from writing to reading or back should go through stream_seek;
+// both implementations also get it right without one (the POSIX one flushes the
+// writes, or gives the read-ahead back to the file, before turning).
 
 struct Stream;
 
@@ -125,7 +135,7 @@ std::size_t stream_read(Stream* stream, void* data, std::size_t n);
 std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t offset);
 // Writes n bytes (into the buffer, or straight through when large). Returns the
 // count accepted; fewer when a write to the file failed, and the stream is failed
-// from then on.
+// from then on (later writes accept nothing; flush and close report false).
 std::size_t stream_write(Stream* stream, const void* data, std::size_t n);
 // Current position: bytes read or written so far from the start, bytes still
 // waiting in the buffer included.
@@ -136,10 +146,12 @@ bool stream_seek(Stream* stream, std::int64_t offset);
 bool stream_flush(Stream* stream);
 // Flushes and fsyncs. False on failure.
 bool stream_sync(Stream* stream);
-// Flushes and closes; false when the flush or the close failed. Closing a closed
-// stream does nothing and returns true. The buffer is wiped.
+// Flushes and closes; false when the flush or the close failed, or an earlier
+// write of this stream failed, so that lost data is never reported as written.
+// Closing a closed stream does nothing and returns true. The buffer is wiped.
 bool stream_close(Stream* stream);
-// The open file is a regular file (not a device, FIFO, socket or terminal).
+// The file was a regular file (not a device, FIFO, socket or terminal) when it
+// was opened; still answered after stream_close.
 bool stream_is_regular(const Stream* stream);
 // Size of the open file in bytes (-1 when unknown).
 std::int64_t stream_size(const Stream* stream);
@@ -160,13 +172,16 @@ bool memory_lock(void* data, std::size_t n);
 // Interrupts and process exit.
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that only note the signal and
-// wake a console read. Called once at start-up.
+// wake a console read. Called once at start-up. A signal that was ignored when the
+// program started (nohup, a background job) stays ignored. Writes and stream reads
+// are not cut short by a signal: the passes look at interrupt_pending themselves.
 void interrupts_install();
 // The signal noted since start-up, 0 when none.
 int interrupt_pending();
 
-// Flushes the message stream, restores the terminal, wipes the standard input
-// buffer and the message buffer, and ends the process with the status.
+// Flushes the message stream, restores the terminal, flushes and closes every
+// stream still open (as stdio does at exit), wipes the standard input buffer, the
+// message buffer and every stream buffer, and ends the process with the status.
 [[noreturn]] void process_exit(int status);
 
 }  // namespace platform

@@ -105,6 +105,7 @@ struct platform::Stream {
   std::int64_t position = 0;
   bool open = false;
   bool failed = false;
+  bool regular = false;
 };
 
 namespace fake {
@@ -421,6 +422,7 @@ Stream* stream_open(const char* name, StreamMode mode) {
   fake::log_event(fake::Event::open, key, text);
   Stream& s = fake::streams.emplace_back();
   s.name = key;
+  s.regular = entry->regular;
   s.entry = std::move(entry);
   s.mode = mode;
   s.open = true;
@@ -445,10 +447,7 @@ std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64
 }
 
 std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
-  if (!stream->open || stream->failed || stream->mode == StreamMode::read) {
-    stream->failed = stream->open;
-    return 0;
-  }
+  if (!stream->open || stream->failed || stream->mode == StreamMode::read) return 0;
   if (file_state.writes_broken.count(stream->name) != 0) {
     stream->failed = true;
     return 0;
@@ -508,9 +507,7 @@ bool stream_close(Stream* stream) {
   return !stream->failed && file_state.close_failures.count(stream->name) == 0;
 }
 
-bool stream_is_regular(const Stream* stream) {
-  return stream->open && stream->entry->regular;
-}
+bool stream_is_regular(const Stream* stream) { return stream->regular; }
 
 std::int64_t stream_size(const Stream* stream) {
   if (!stream->open) return -1;

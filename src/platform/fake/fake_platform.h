@@ -95,6 +95,9 @@ int streams_open();
 // FAKE_RUN(statement) runs it and yields the exit status, or -1 when the
 // statement returned without exiting. The jump skips destructors of the frames it
 // leaves: keep objects that own memory outside the statement.
+// Unlike the real layer, process_exit here closes no stream and logs nothing, so
+// the file log ends with what the code under test did; streams_open() shows what
+// the real layer would still flush and close at exit.
 std::jmp_buf* push_exit_point();
 void pop_exit_point();
 int last_exit_status();

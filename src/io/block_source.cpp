@@ -1,0 +1,201 @@
+// see block_source.h
+#include "io/block_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/blowfish.h"
+#include "io/console_input.h"
+#include "safety/fatal.h"
+#include "safety/typed_text.h"
+#include "safety/wipe.h"
+
+namespace {
+
+constexpr int line_console_error = 808;
+// A keyboard-mode line: up to 512 characters, or 513 from the clear-echo read,
+// and its NUL.
+constexpr int typed_line_limit = 512;
+constexpr std::size_t typed_line_bytes = 516;
+constexpr int block_count = static_cast<int>(block_bytes);
+
+static_assert(typed_line_bytes >= typed_line_limit + 2);
+// A line is taken while up to block_bytes - 1 bytes are held; it brings up to
+// limit + 1 characters and a line feed.
+static_assert(typed_text_bytes >= block_bytes - 1 + typed_line_limit + 1 + 1);
+
+// File input is read in chunks, one stream_read each, and handed out from here.
+constexpr std::size_t chunk_bytes = 64 * 1024;
+// In overlay mode the pass writes its output 8 bytes ahead of the input it has
+// been given (the vector comes first), so this much input beyond the handed-out
+// blocks must already be in memory whenever control goes back to the pass.
+constexpr std::size_t overlay_lookahead = block_bytes;
+
+struct FileSource {
+  // Input bytes read but not handed out are chunk[head, tail).
+  std::uint8_t chunk[chunk_bytes];
+  std::size_t head;
+  std::size_t tail;
+  // A read came back short: the input is over and is never read again. (A read
+  // error is not told apart from the end of the file.)
+  bool ended;
+  // Overlay mode: offset of the first input byte not yet read.
+  std::int64_t read_position;
+  // Set up for typed text: the bulk form has nothing to hand out.
+  bool keyboard;
+};
+
+FileSource source;
+
+// The line being typed in keyboard mode. It lives here rather than on the stack
+// so that no copy of typed text outlives the wipe that follows every line.
+char typed_line[typed_line_bytes];
+
+std::size_t available() { return source.tail - source.head; }
+
+// Moves what is held to the front of the chunk and reads as much as fits behind
+// it. In overlay mode the stream is shared with the pass's writes: it goes to the
+// read position for the read and back to the write position after it.
+void refill(int overlay, platform::Stream* input) {
+  const std::size_t held = available();
+  if (source.head != 0) {
+    std::memmove(source.chunk, source.chunk + source.head, held);
+    source.head = 0;
+    source.tail = held;
+  }
+  const std::size_t room = chunk_bytes - held;
+  std::int64_t write_position = 0;
+  if (overlay) {
+    write_position = platform::stream_tell(input);
+    platform::stream_seek(input, source.read_position);
+  }
+  const std::size_t got = platform::stream_read(input, source.chunk + held, room);
+  source.tail = held + got;
+  if (got < room) source.ended = true;
+  if (overlay) {
+    source.read_position += static_cast<std::int64_t>(got);
+    // After a read that found nothing at the write position the stream is where
+    // the next write goes already.
+    if (got != 0 || source.read_position != write_position) {
+      platform::stream_seek(input, write_position);
+    }
+  }
+}
+
+// Makes sure that, unless the input is over, at least need bytes are held.
+void hold_at_least(std::size_t need, int overlay, platform::Stream* input) {
+  if (available() < need && !source.ended) refill(overlay, input);
+}
+
+// What must stay held beyond the blocks handed out, so that the pass's writes
+// never reach input not yet read.
+std::size_t lookahead(int overlay) { return overlay && !source.ended ? overlay_lookahead : 0; }
+
+void file_setup(int overlay, platform::Stream* input) {
+  source.head = 0;
+  source.tail = 0;
+  source.ended = false;
+  source.read_position = 0;
+  const std::size_t got = platform::stream_read(input, source.chunk, chunk_bytes);
+  source.tail = got;
+  if (got < chunk_bytes) source.ended = true;
+  if (overlay) {
+    source.read_position = static_cast<std::int64_t>(got);
+    // The vector goes over the first input bytes, which are already held. An
+    // empty file needs no seek: nothing was read, the stream is still at 0.
+    if (got != 0) platform::stream_seek(input, 0);
+  }
+}
+
+int file_block(int overlay, platform::Stream* input, std::uint8_t* block) {
+  hold_at_least(block_bytes + lookahead(overlay), overlay, input);
+  const std::size_t k = std::min(available(), block_bytes);
+  // Nothing left: the block is left as it was.
+  if (k == 0) return 0;
+  if (k < block_bytes) std::memset(block, 0, block_bytes);
+  std::memcpy(block, source.chunk + source.head, k);
+  source.head += k;
+  return static_cast<int>(k);
+}
+
+void keyboard_setup() {
+  // The text itself is not cleared here: it is wiped at the end of the run.
+  typed_text_buffer.typed_ended = false;
+  typed_text_buffer.typed_fill = 0;
+  static const char prompt[] = "Enter plaintext. (Empty line ends input)\n";
+  platform::msg_write(prompt, sizeof prompt - 1);
+}
+
+int keyboard_block(int echo, std::uint8_t* block) {
+  TypedTextBuffer& typed = typed_text_buffer;
+  // Lines are read only while less than a block is held, so that a block goes
+  // out (and is encrypted) as soon as the lines typed so far fill it.
+  while (!typed.typed_ended && typed.typed_fill < block_count) {
+    char* const line = typed_line;
+    const int n = echo == echo_clear ? read_console_line(line, typed_line_limit)
+                                     : read_masked_line(line, typed_line_limit, echo);
+    if (n == -1) {
+      secure_wipe(line, typed_line_bytes);
+      fatal(line_console_error, "Error reading console, quitting\n");
+    }
+    if (n < 1) {
+      typed.typed_ended = true;
+    } else {
+      std::memcpy(typed.typed_text + typed.typed_fill, line, static_cast<std::size_t>(n));
+      typed.typed_fill += n;
+      typed.typed_text[typed.typed_fill] = '\n';
+      typed.typed_fill += 1;
+    }
+    secure_wipe(line, typed_line_bytes);
+  }
+
+  std::memset(block, 0, block_bytes);
+  if (typed.typed_fill < 1) return 0;
+  const int k = std::min(typed.typed_fill, block_count);
+  const auto k_bytes = static_cast<std::size_t>(k);
+  const auto rest = static_cast<std::size_t>(typed.typed_fill - k);
+  std::memcpy(block, typed.typed_text, k_bytes);
+  std::memmove(typed.typed_text, typed.typed_text + k_bytes, rest);
+  // The moved-out tail would otherwise keep a second copy of typed text.
+  secure_wipe(typed.typed_text + rest, k_bytes);
+  typed.typed_fill -= k;
+  return k;
+}
+
+}  // namespace
+
+int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std::uint8_t* block) {
+  if (block == nullptr) {
+    source.keyboard = keyboard != 0;
+    if (keyboard) {
+      keyboard_setup();
+    } else {
+      file_setup(overlay, input);
+    }
+    return 0;
+  }
+  if (keyboard) return keyboard_block(echo, block);
+  return file_block(overlay, input, block);
+}
+
+std::size_t read_blocks(int overlay, platform::Stream* input, std::uint8_t** blocks,
+                        std::size_t max_blocks) {
+  if (max_blocks == 0 || source.keyboard) return 0;
+  hold_at_least(block_bytes + lookahead(overlay), overlay, input);
+  const std::size_t held = available();
+  const std::size_t keep = lookahead(overlay);
+  if (held < keep + block_bytes) return 0;
+  const std::size_t n = std::min((held - keep) / block_bytes, max_blocks);
+  *blocks = source.chunk + source.head;
+  source.head += n * block_bytes;
+  return n;
+}
+
+const char* block_source_line_buffer() { return typed_line; }
+
+void block_source_wipe() {
+  secure_wipe(source.chunk, sizeof source.chunk);
+  secure_wipe(typed_line, sizeof typed_line);
+  source.head = 0;
+  source.tail = 0;
+}

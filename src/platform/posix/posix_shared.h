@@ -1,0 +1,47 @@
+// What the parts of the POSIX platform share: the wipe, whole writes that survive
+// signals and short writes, and the exit-time release of every stream. Not part of
+// the platform contract.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace platform::posix {
+
+// The platform sits below the safety module, so it carries its own wipe; the
+// compiler may not drop it even when the bytes are never read again.
+inline void wipe(void* data, std::size_t n) {
+#if defined(QUILLANE_HAVE_EXPLICIT_BZERO)
+  explicit_bzero(data, n);
+#else
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  while (n-- > 0) *p++ = 0;
+#endif
+}
+
+// Writes all n bytes, going on after short writes and EINTR. Returns the count
+// written: n, or fewer when a write failed.
+inline std::size_t write_all(int fd, const void* data, std::size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::write(fd, p + done, n - done);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // an error, or a write of 0 bytes that would repeat for ever
+    }
+  }
+  return done;
+}
+
+// Flushes and closes every open stream and wipes every stream buffer; called by
+// process_exit, as stdio flushes and closes open streams at exit.
+void streams_release_all();
+
+}  // namespace platform::posix

@@ -1,0 +1,84 @@
+// Clocks, the seeded generator, file-system queries and memory locking.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+timespec monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// Taken at static initialisation, so "since the program started" holds before
+// main runs any code of ours.
+const timespec clock_start = monotonic_now();
+
+// The classic 31-bit linear congruential step, giving 15 bits per draw.
+std::uint32_t generator_state = 1;
+
+bool stat_name(const char* name, struct stat* info) { return ::stat(name, info) == 0; }
+
+}  // namespace
+
+std::uint32_t clock_centis() {
+  const timespec now = monotonic_now();
+  const std::int64_t nanos =
+      (static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(clock_start.tv_sec)) *
+          1000000000 +
+      (static_cast<std::int64_t>(now.tv_nsec) - static_cast<std::int64_t>(clock_start.tv_nsec));
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(nanos / 10000000));
+}
+
+std::uint32_t calendar_seconds() {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
+}
+
+// Reading the clock costs about 30 ns, so 100000 bare polls would end long before
+// the next 10 ms step; the pause makes the bounded poll outlast a step.
+void clock_poll_pause() {
+  const timespec pause{0, 20000};
+  ::nanosleep(&pause, nullptr);
+}
+
+void random_seed(std::uint16_t seed) { generator_state = seed; }
+
+int random_next() {
+  generator_state = generator_state * 1103515245u + 12345u;
+  return static_cast<int>((generator_state >> 16) & 0x7fffu);
+}
+
+bool file_access(const char* name, Access how) {
+  int mode = F_OK;
+  switch (how) {
+    case Access::exists: mode = F_OK; break;
+    case Access::writable: mode = W_OK; break;
+    case Access::readable: mode = R_OK; break;
+    case Access::read_write: mode = R_OK | W_OK; break;
+  }
+  // access(2) answers for the real user id, the one who typed the command.
+  return ::access(name, mode) == 0;
+}
+
+bool file_same(const char* first, const char* second) {
+  struct stat a {}, b {};
+  return stat_name(first, &a) && stat_name(second, &b) && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+bool file_is_regular(const char* name) {
+  struct stat info {};
+  return stat_name(name, &info) && S_ISREG(info.st_mode);
+}
+
+bool file_remove(const char* name) { return ::unlink(name) == 0; }
+
+bool memory_lock(void* data, std::size_t n) { return ::mlock(data, n) == 0; }
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// Shared set-up for the driver's unit tests: the fake platform emptied, the
+// scanners and the clean-up registry reset, and an argument vector built from
+// words that the code under test may change in place (it wipes -k/-p texts).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+#include "driver/run.h"
+#include "platform/fake/fake_platform.h"
+#include "safety/fatal.h"
+
+class Args {
+ public:
+  Args(std::initializer_list<const char*> words) {
+    for (const char* word : words) storage_.emplace_back(word, word + std::strlen(word) + 1);
+    for (auto& word : storage_) pointers_.push_back(word.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(pointers_.size()) - 1; }
+  char** argv() { return pointers_.data(); }
+  std::string word(std::size_t i) const { return std::string(storage_[i].data()); }
+  const std::vector<char>& raw(std::size_t i) const { return storage_[i]; }
+
+ private:
+  std::vector<std::vector<char>> storage_;
+  std::vector<char*> pointers_;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    reset_scanners();
+    fatal(register_schedule, static_cast<KeySchedule*>(nullptr));
+    fatal(register_stream, static_cast<platform::Stream*>(nullptr));
+    fatal(register_name, OutputName{""});
+    hold_interrupts(false);
+    set_program_name("quillane");
+    set_defaults(options);
+    sample_entropy(nullptr, nullptr);
+    entropy_pool.fill = 6;
+  }
+
+  RunOptions options{};
+};

@@ -1,0 +1,241 @@
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "crypto/blowfish.h"
+#include "driver/passes.h"
+#include "driver_fixture.h"
+
+namespace {
+
+const char* const key = "abcdefgh";
+
+std::string pattern(std::size_t n) {
+  std::string text(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>((i * 7 + 3) % 251);
+  return text;
+}
+
+class Passes : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    std::vector<std::uint32_t> readings;
+    for (std::uint32_t i = 0; i < 100; ++i) readings.push_back(i * 3);
+    fake::script_clock(readings);
+  }
+
+  // Runs one pass the way the driver would after the command line and the key.
+  int run(RunMode mode, const char* source, const char* dest, void (*adjust)(RunOptions&) = nullptr) {
+    reset_scanners();
+    set_defaults(options);
+    options.mode = mode;
+    options.source_name = source;
+    options.dest_name = dest;
+    options.page_lines = 25;
+    if (adjust != nullptr) adjust(options);
+    blowfish_init(schedule, reinterpret_cast<const std::uint8_t*>(key), 8);
+    entropy_pool.fill = 6;
+    fake::clear_output();
+    return FAKE_RUN(run_passes(options, schedule));
+  }
+
+  std::string errors() const { return fake::message_output(); }
+  bool ends_with(const std::string& tail) const {
+    std::string out = errors();
+    return out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+  KeySchedule schedule{};
+};
+
+TEST_F(Passes, EncryptThenDecryptEveryShortLengthAndLargeOnes) {
+  for (std::size_t n : {0UL, 1UL, 7UL, 8UL, 9UL, 15UL, 16UL, 17UL, 40UL, 65536UL, 65537UL, 200003UL}) {
+    std::string plain = pattern(n);
+    fake::put_file("in", plain);
+    ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0) << n << errors();
+    if (n == 0) {
+      EXPECT_FALSE(fake::file_exists("enc"));
+      EXPECT_TRUE(ends_with(" done, 0 characters/bytes encrypted\n")) << errors();
+      continue;
+    }
+    std::size_t blocks = (n + 7) / 8;
+    ASSERT_EQ(fake::file_data("enc").size(), 8 + 8 * blocks + n % 8) << n;
+    EXPECT_TRUE(ends_with(" done, " + std::to_string(n) + " characters/bytes encrypted\n"));
+    EXPECT_NE(errors().find("Encrypting from in to enc\n"), std::string::npos);
+
+    ASSERT_EQ(run(RunMode::decrypt, "enc", "dec"), 0) << n << errors();
+    EXPECT_EQ(fake::file_data("dec"), plain) << n;
+    EXPECT_TRUE(ends_with(" done, " + std::to_string(n) + " characters/bytes decrypted\n"));
+  }
+}
+
+TEST_F(Passes, InPlaceRoundTripsEveryLength) {
+  for (std::size_t n : {0UL, 1UL, 5UL, 8UL, 9UL, 16UL, 23UL, 40UL, 65535UL, 65536UL, 65544UL, 131081UL}) {
+    std::string plain = pattern(n);
+    fake::put_file("file", plain);
+    ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 0)
+        << n << errors();
+    if (n == 0) {
+      EXPECT_FALSE(fake::file_exists("file"));
+      continue;
+    }
+    ASSERT_EQ(fake::file_data("file").size(), 8 + 8 * ((n + 7) / 8) + n % 8) << n;
+    ASSERT_EQ(run(RunMode::decrypt, "file", "back"), 0) << n << errors();
+    EXPECT_EQ(fake::file_data("back"), plain) << n;
+  }
+}
+
+TEST_F(Passes, TypedTextIsEncryptedLineByLine) {
+  fake::set_input("xyz\nsecond line\n\n");
+  ASSERT_EQ(run(RunMode::encrypt, "typed", "", [](RunOptions& o) { o.from_keyboard = true; }), 0)
+      << errors();
+  EXPECT_NE(errors().find("Enter plaintext. (Empty line ends input)\n"), std::string::npos);
+  EXPECT_NE(errors().find("Encrypting from keyboard to typed\n"), std::string::npos);
+  ASSERT_EQ(run(RunMode::decrypt, "typed", "plain"), 0) << errors();
+  EXPECT_EQ(fake::file_data("plain"), "xyz\nsecond line\n");
+}
+
+TEST_F(Passes, EmptyTypedTextLeavesNoFile) {
+  fake::set_input("\n");
+  ASSERT_EQ(run(RunMode::encrypt, "typed", "", [](RunOptions& o) { o.from_keyboard = true; }), 0);
+  EXPECT_FALSE(fake::file_exists("typed"));
+  EXPECT_TRUE(ends_with(" done, 0 characters/bytes encrypted\n")) << errors();
+}
+
+TEST_F(Passes, DecryptToTheScreenPagesWithCarriageReturns) {
+  fake::put_file("in", "one\ntwo\n");
+  ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0);
+  ASSERT_EQ(run(RunMode::decrypt, "enc", "", [](RunOptions& o) { o.to_screen = true; }), 0);
+  EXPECT_NE(errors().find("Decrypting from enc to screen\none\r\ntwo\r\n"), std::string::npos)
+      << errors();
+  EXPECT_TRUE(fake::file_exists("enc"));
+}
+
+TEST_F(Passes, ShortInputsToDecrypt) {
+  struct Case {
+    std::size_t length;
+    int status;
+    const char* tail;
+  } cases[] = {
+      {5, 1, "quillane(533) error: Error reading from short\n"},
+      {8, 0, " done, 0 characters/bytes decrypted\n"},
+      {11, 0, " done, 0 characters/bytes decrypted\n"},
+  };
+  for (const auto& c : cases) {
+    fake::put_file("short", pattern(c.length));
+    ASSERT_EQ(run(RunMode::decrypt, "short", "out"), c.status) << c.length;
+    EXPECT_TRUE(ends_with(c.tail)) << errors();
+    EXPECT_FALSE(fake::file_exists("out")) << c.length;
+  }
+}
+
+struct WriteFault {
+  RunMode mode;
+  std::size_t plain_length;
+  std::int64_t limit;
+  const char* message;
+};
+
+TEST_F(Passes, WriteFailuresStopWithTheLineOfWhatWasLost) {
+  const WriteFault cases[] = {
+      {RunMode::encrypt, 100, 4, "quillane(506) error: Error writing to out\n"},
+      {RunMode::encrypt, 300000, 100000, "quillane(516) error: Error writing to out\n"},
+      {RunMode::encrypt, 16, 20, "quillane(516) error: Error writing to out\n"},
+      {RunMode::encrypt, 17, 8 + 24 + 0, "quillane(522) error: Error writing to out\n"},
+      {RunMode::decrypt, 300000, 100000, "quillane(540) error: Error writing to out\n"},
+      {RunMode::decrypt, 21, 20, "quillane(540) error: Error writing to out\n"},
+      {RunMode::decrypt, 24, 20, "quillane(555) error: Error writing to out\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    std::string plain = pattern(c.plain_length);
+    if (c.mode == RunMode::encrypt) {
+      fake::put_file("in", plain);
+    } else {
+      fake::put_file("p", plain);
+      ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
+    }
+    fake::fail_writes_beyond("out", c.limit);
+    ASSERT_EQ(run(c.mode, "in", "out"), 1) << c.message;
+    EXPECT_TRUE(ends_with(c.message)) << errors();
+    EXPECT_EQ(errors().find(" done, "), std::string::npos);
+    EXPECT_FALSE(fake::file_exists("out")) << c.message;
+    EXPECT_EQ(fake::file_data("in").size() >= c.plain_length, true);
+  }
+}
+
+TEST_F(Passes, FailedCloseIsAnErrorAndRubsOut) {
+  fake::put_file("in", pattern(30));
+  fake::fail_close("out");
+  ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 1);
+  EXPECT_TRUE(ends_with("quillane(562) error: Error writing to out\n")) << errors();
+  EXPECT_FALSE(fake::file_exists("out"));
+}
+
+TEST_F(Passes, NoRoomToGrowLeavesTheFileAsItWas) {
+  std::string plain = pattern(29);
+  fake::put_file("file", plain);
+  fake::reserve_answer(2);
+  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+  EXPECT_TRUE(ends_with("quillane(476) error: No room to encrypt file in place\n")) << errors();
+  EXPECT_EQ(fake::file_data("file"), plain);
+}
+
+TEST_F(Passes, UnsupportedReservationStillEncryptsInPlace) {
+  std::string plain = pattern(29);
+  fake::put_file("file", plain);
+  fake::reserve_answer(1);
+  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 0);
+  ASSERT_EQ(run(RunMode::decrypt, "file", "back"), 0);
+  EXPECT_EQ(fake::file_data("back"), plain);
+}
+
+TEST_F(Passes, InterruptDuringInPlacePassWaitsForACompleteFile) {
+  std::string plain = pattern(100000);
+  fake::put_file("file", plain);
+  fake::raise_interrupt(SIGINT);
+  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+  EXPECT_TRUE(ends_with("quillane(600) error: Interrupted, quitting\n")) << errors();
+  EXPECT_EQ(errors().find(" done, "), std::string::npos);
+  std::string encrypted = fake::file_data("file");
+  SetUp();
+  fake::put_file("file", encrypted);
+  ASSERT_EQ(run(RunMode::decrypt, "file", "back"), 0) << errors();
+  EXPECT_EQ(fake::file_data("back"), plain);
+}
+
+TEST_F(Passes, InterruptDuringAPassRubsOutTheOutput) {
+  fake::put_file("in", pattern(100000));
+  fake::raise_interrupt(SIGTERM);
+  ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 1);
+  EXPECT_TRUE(ends_with("quillane(600) error: Interrupted, quitting\n")) << errors();
+  EXPECT_FALSE(fake::file_exists("out"));
+  EXPECT_TRUE(fake::file_exists("in"));
+}
+
+TEST_F(Passes, DevicesAreWrittenButNeverRemoved) {
+  fake::put_file("in", pattern(8));
+  fake::put_file("/dev/null", "", fake::Perm::read_write, false);
+  ASSERT_EQ(run(RunMode::decrypt, "in", "/dev/null"), 0) << errors();
+  EXPECT_TRUE(fake::file_exists("/dev/null"));
+
+  fake::put_file("plain", pattern(40));
+  fake::put_file("/dev/full", "", fake::Perm::read_write, false);
+  fake::fail_writes_beyond("/dev/full", 0);
+  ASSERT_EQ(run(RunMode::encrypt, "plain", "/dev/full"), 1);
+  EXPECT_TRUE(ends_with("quillane(506) error: Error writing to /dev/full\n")) << errors();
+  EXPECT_TRUE(fake::file_exists("/dev/full"));
+}
+
+TEST_F(Passes, TwoEncryptionsOfOneFileDiffer) {
+  fake::put_file("in", pattern(20));
+  ASSERT_EQ(run(RunMode::encrypt, "in", "a"), 0);
+  std::vector<std::uint32_t> readings;
+  for (std::uint32_t i = 0; i < 100; ++i) readings.push_back(i * 5 + 1);
+  fake::script_clock(readings);
+  ASSERT_EQ(run(RunMode::encrypt, "in", "b"), 0);
+  EXPECT_NE(fake::file_data("a"), fake::file_data("b"));
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The block sink and the screen pager against the fake platform: what reaches the
+// message stream, where the prompt comes, and which keys it takes.
+#include "io/block_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/pause.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/platform.h"
+
+namespace {
+
+const std::string prompt = "-- More --\r";
+const std::string blank = "          \r";
+const std::string more = prompt + blank;
+
+int write_text(const std::string& text) {
+  return write_block(1, nullptr, reinterpret_cast<const std::uint8_t*>(text.data()),
+                     static_cast<int>(text.size()));
+}
+
+std::string screen_output() {
+  platform::msg_flush();
+  return fake::message_output();
+}
+
+std::string lines(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += "line " + std::to_string(i) + "\n";
+  return out;
+}
+
+// What the screen shows for text: a CR before every LF.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+class Pager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    // Keys for the prompts; each prompt takes one.
+    fake::set_input("kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk");
+  }
+  void TearDown() override { EXPECT_EQ(fake::keys_sessions_open(), 0); }
+  static std::size_t keys_taken() {
+    std::size_t left = 0;
+    while (platform::console_read_byte() >= 0) ++left;
+    return 32 - left;
+  }
+};
+
+struct PagerCase {
+  const char* name;
+  int page_length;
+  std::vector<std::string> pieces;
+  std::string screen;
+  std::size_t prompts;
+};
+
+void PrintTo(const PagerCase& c, std::ostream* os) { *os << c.name; }
+
+class PagerCases : public Pager, public ::testing::WithParamInterface<PagerCase> {};
+
+TEST_P(PagerCases, ShowsTextAndPrompts) {
+  const PagerCase& c = GetParam();
+  EXPECT_EQ(write_block(1, nullptr, nullptr, c.page_length), 0);
+  for (const std::string& piece : c.pieces) {
+    EXPECT_EQ(write_text(piece), static_cast<int>(piece.size()));
+  }
+  EXPECT_EQ(screen_output(), c.screen);
+  EXPECT_EQ(keys_taken(), c.prompts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, PagerCases,
+    ::testing::Values(
+        PagerCase{"ThirtyLinesAt25PromptOnceAfterThe24th", 25, {lines(1, 30)},
+                  shown(lines(1, 24)) + more + shown(lines(25, 30)), 1},
+        PagerCase{"CountRestartsAfterEachPrompt", 4, {lines(1, 7)},
+                  shown(lines(1, 3)) + more + shown(lines(4, 6)) + more + shown(lines(7, 7)), 2},
+        PagerCase{"LengthTwoPromptsAfterEveryLine", 2, {"a\nb\n", "c"},
+                  "a\r\n" + more + "b\r\n" + more + "c", 2},
+        PagerCase{"LineFeedMidPiecePromptsAtOnce", 2, {"ab\ncd"}, "ab\r\n" + more + "cd", 1},
+        PagerCase{"CarriageReturnLineFeedGetsAnotherCarriageReturn", 25, {"a\r\nb"}, "a\r\r\nb", 0},
+        PagerCase{"OtherBytesUnchanged", 25, {std::string("\x80\xff\x01\x7f\r\x1b", 6)},
+                  std::string("\x80\xff\x01\x7f\r\x1b", 6), 0},
+        PagerCase{"EmptyPieceWritesNothing", 2, {""}, "", 0},
+        PagerCase{"PageLengthOneNeverPrompts", 1, {lines(1, 40)}, shown(lines(1, 40)), 0},
+        PagerCase{"PageLengthZeroNeverPrompts", 0, {lines(1, 40)}, shown(lines(1, 40)), 0},
+        PagerCase{"NegativePageLengthNeverPrompts", -3, {lines(1, 40)}, shown(lines(1, 40)), 0}),
+    [](const ::testing::TestParamInfo<PagerCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(Pager, SetUpRestartsTheCount) {
+  write_block(1, nullptr, nullptr, 3);
+  write_text("a\n");
+  write_block(1, nullptr, nullptr, 3);
+  write_text("b\n");
+  EXPECT_EQ(screen_output(), "a\r\nb\r\n");
+  write_text("c\n");
+  EXPECT_EQ(screen_output(), "a\r\nb\r\nc\r\n" + more);
+}
+
+TEST_F(Pager, KeysTypedWhileTextScrollsDoNotPassThePrompt) {
+  fake::set_terminal(true);
+  fake::set_input("z");
+  fake::type_ahead("typed early\x1b[A");
+  write_block(1, nullptr, nullptr, 2);
+  EXPECT_EQ(write_text("a\nb"), 3);
+  EXPECT_EQ(screen_output(), "a\r\n" + more + "b");
+  // The type-ahead went; the key that ended the prompt was the one after it.
+  EXPECT_EQ(platform::console_read_byte(), -1);
+}
+
+TEST_F(Pager, FailedMessageStreamReturnsZero) {
+  write_block(1, nullptr, nullptr, 25);
+  fake::fail_message_stream();
+  EXPECT_EQ(write_text("abc\ndef"), 0);
+  EXPECT_EQ(write_text("abc"), 0);
+}
+
+TEST_F(Pager, FileModeWritesTheBytesInOneWrite) {
+  platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
+  ASSERT_NE(out, nullptr);
+  const std::string data("a\nb\x00\xff", 5);
+  EXPECT_EQ(write_block(0, out, reinterpret_cast<const std::uint8_t*>(data.data()), 5), 5);
+  EXPECT_EQ(write_block(0, out, reinterpret_cast<const std::uint8_t*>(data.data()), 0), 0);
+  ASSERT_TRUE(platform::stream_close(out));
+  EXPECT_EQ(fake::file_data("out"), data);
+  EXPECT_EQ(screen_output(), "");
+}
+
+TEST_F(Pager, FileModeReturnsTheShortCountOfAFailedWrite) {
+  fake::fail_writes_beyond("out", 3);
+  platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
+  ASSERT_NE(out, nullptr);
+  const std::string data = "12345678";
+  EXPECT_EQ(write_block(0, out, reinterpret_cast<const std::uint8_t*>(data.data()), 8), 3);
+}
+
+// ---- the keystroke pause
+
+TEST_F(Pager, PauseDiscardsTypedAheadKeysThenWaitsForOne) {
+  fake::set_terminal(true);
+  fake::set_input("q");
+  fake::type_ahead("xy\x1bOP");
+  EXPECT_EQ(pause_for_key("Insert data disk and press any key to continue...\n"), 'q');
+  EXPECT_EQ(screen_output(), "Insert data disk and press any key to continue...\n");
+}
+
+TEST_F(Pager, PauseReturnsMinusOneAtEndOfInput) {
+  fake::set_input("");
+  EXPECT_EQ(pause_for_key("-- More --\r"), -1);
+}
+
+TEST_F(Pager, PauseReadsACursorKeyAsOneKey) {
+  fake::set_input("\x1b[Bz");
+  EXPECT_EQ(pause_for_key("-- More --\r"), 0);
+  EXPECT_EQ(platform::console_read_byte(), 'z');
+}
+
+TEST_F(Pager, InterruptDuringThePauseEndsTheRun) {
+  fake::interrupt_after_reads(0, SIGINT);
+  EXPECT_EQ(FAKE_RUN(pause_for_key("-- More --\r")), 1);
+  EXPECT_NE(screen_output().find("(600) error: "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,629 @@
+// The POSIX platform against real files, pipes and pseudo-terminals. Whatever
+// touches standard input, the terminal, signals or process exit runs in a forked
+// child, so that the module state of one test never leaks into the next.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+using platform::Stream;
+using platform::StreamMode;
+
+// Runs body in a child process; its gtest failures make the exit status 1.
+int run_in_child(const std::function<void()>& body) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void sleep_ms(long ms) {
+  const timespec pause{0, ms * 1000000L};
+  ::nanosleep(&pause, nullptr);
+}
+
+std::string read_file(const std::string& name) {
+  std::string data;
+  const int fd = ::open(name.c_str(), O_RDONLY);
+  char chunk[65536];
+  ssize_t got;
+  while (fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0) {
+    data.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (fd >= 0) ::close(fd);
+  return data;
+}
+
+void write_file(const std::string& name, const std::string& data) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+class PosixFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quillane-platform-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+  }
+  void TearDown() override {
+    const std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+// ---- streams
+
+TEST_F(PosixFiles, PositionsCountBufferedBytes) {
+  const std::string name = path("f");
+  Stream* out = platform::stream_open(name.c_str(), StreamMode::write);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(platform::stream_write(out, "0123456789", 10), 10u);
+  EXPECT_EQ(platform::stream_tell(out), 10);
+  EXPECT_EQ(platform::stream_size(out), 0);  // still in the buffer
+  EXPECT_TRUE(platform::stream_flush(out));
+  EXPECT_EQ(platform::stream_size(out), 10);
+  EXPECT_TRUE(platform::stream_close(out));
+
+  Stream* in = platform::stream_open(name.c_str(), StreamMode::read);
+  ASSERT_NE(in, nullptr);
+  char got[8] = {};
+  EXPECT_EQ(platform::stream_read(in, got, 3), 3u);
+  EXPECT_EQ(platform::stream_tell(in), 3);  // the other 7 bytes are read ahead
+  EXPECT_EQ(platform::stream_read_at(in, got, 4, 8), 2u);
+  EXPECT_EQ(std::string(got, 2), "89");
+  EXPECT_EQ(platform::stream_tell(in), 3);
+  EXPECT_EQ(platform::stream_read(in, got, 8), 7u);
+  EXPECT_EQ(std::string(got, 7), "3456789");
+  EXPECT_EQ(platform::stream_read(in, got, 8), 0u);
+  EXPECT_TRUE(platform::stream_close(in));
+}
+
+TEST_F(PosixFiles, UpdateModeSharesOnePosition) {
+  const std::string name = path("f");
+  write_file(name, "0123456789");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::update);
+  ASSERT_NE(s, nullptr);
+  char got[16] = {};
+  EXPECT_EQ(platform::stream_read(s, got, 2), 2u);
+  ASSERT_TRUE(platform::stream_seek(s, 4));
+  EXPECT_EQ(platform::stream_write(s, "AB", 2), 2u);
+  EXPECT_EQ(platform::stream_tell(s), 6);
+  // Turning from writing to reading without a seek still reads at the position.
+  EXPECT_EQ(platform::stream_read(s, got, 2), 2u);
+  EXPECT_EQ(std::string(got, 2), "67");
+  // And from reading to writing: the write lands after the bytes handed out.
+  EXPECT_EQ(platform::stream_write(s, "C", 1), 1u);
+  EXPECT_EQ(platform::stream_tell(s), 9);
+  ASSERT_TRUE(platform::stream_seek(s, 0));
+  EXPECT_EQ(platform::stream_read(s, got, 16), 10u);
+  EXPECT_EQ(std::string(got, 10), "0123AB67C9");
+  EXPECT_TRUE(platform::stream_close(s));
+  EXPECT_EQ(read_file(name), "0123AB67C9");
+}
+
+TEST_F(PosixFiles, LargeRequestsGoStraightThrough) {
+  const std::string name = path("f");
+  const std::string big = pattern(200000);
+  Stream* out = platform::stream_open(name.c_str(), StreamMode::write);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(platform::stream_write(out, "abc", 3), 3u);
+  EXPECT_EQ(platform::stream_write(out, big.data(), big.size()), big.size());
+  EXPECT_EQ(platform::stream_tell(out), 200003);
+  EXPECT_EQ(platform::stream_write(out, "xyz", 3), 3u);
+  EXPECT_TRUE(platform::stream_close(out));
+  EXPECT_EQ(read_file(name), "abc" + big + "xyz");
+
+  Stream* in = platform::stream_open(name.c_str(), StreamMode::read);
+  ASSERT_NE(in, nullptr);
+  std::string got(200006, '\0');
+  EXPECT_EQ(platform::stream_read(in, got.data(), 5), 5u);
+  EXPECT_EQ(platform::stream_read(in, got.data() + 5, 150000), 150000u);
+  EXPECT_EQ(platform::stream_tell(in), 150005);
+  EXPECT_EQ(platform::stream_read(in, got.data() + 150005, 100000), 50001u);
+  EXPECT_EQ(got, "abc" + big + "xyz");
+  EXPECT_TRUE(platform::stream_close(in));
+}
+
+TEST_F(PosixFiles, CloseTwiceAndTellAfterClose) {
+  const std::string name = path("f");
+  Stream* out = platform::stream_open(name.c_str(), StreamMode::write);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(platform::stream_write(out, "12345", 5), 5u);
+  EXPECT_TRUE(platform::stream_close(out));
+  EXPECT_TRUE(platform::stream_close(out));
+  EXPECT_EQ(platform::stream_tell(out), 5);
+  EXPECT_EQ(platform::stream_write(out, "x", 1), 0u);
+  EXPECT_FALSE(platform::stream_seek(out, 0));
+  EXPECT_EQ(platform::stream_size(out), -1);
+  EXPECT_EQ(read_file(name), "12345");
+}
+
+TEST_F(PosixFiles, PositionsBeyondFourGiB) {
+  const std::string name = path("sparse");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::write);
+  ASSERT_NE(s, nullptr);
+  const std::int64_t far = (std::int64_t{5} << 30) + 3;
+  ASSERT_TRUE(platform::stream_seek(s, far));
+  EXPECT_EQ(platform::stream_write(s, "z", 1), 1u);
+  EXPECT_EQ(platform::stream_tell(s), far + 1);
+  EXPECT_TRUE(platform::stream_flush(s));
+  EXPECT_EQ(platform::stream_size(s), far + 1);
+  EXPECT_TRUE(platform::stream_close(s));
+}
+
+TEST_F(PosixFiles, FailedWritesAreReported) {
+  // /dev/full takes the open and refuses every write with ENOSPC.
+  Stream* small = platform::stream_open("/dev/full", StreamMode::write);
+  ASSERT_NE(small, nullptr);
+  EXPECT_FALSE(platform::stream_is_regular(small));
+  EXPECT_EQ(platform::stream_write(small, "abc", 3), 3u);  // buffered
+  EXPECT_FALSE(platform::stream_flush(small));
+  EXPECT_EQ(platform::stream_write(small, "d", 1), 0u);  // failed from then on
+  EXPECT_FALSE(platform::stream_close(small));
+
+  Stream* large = platform::stream_open("/dev/full", StreamMode::write);
+  ASSERT_NE(large, nullptr);
+  const std::string big = pattern(70000);
+  EXPECT_EQ(platform::stream_write(large, big.data(), big.size()), 0u);
+  EXPECT_FALSE(platform::stream_close(large));
+}
+
+TEST_F(PosixFiles, OverwriteModeTakesOnlyExistingRegularFiles) {
+  const std::string name = path("f");
+  write_file(name, "secret text");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::overwrite);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(platform::stream_write(s, "XXXXXX", 6), 6u);
+  EXPECT_TRUE(platform::stream_sync(s));
+  EXPECT_TRUE(platform::stream_close(s));
+  EXPECT_EQ(read_file(name), "XXXXXX text");  // not truncated
+
+  EXPECT_EQ(platform::stream_open(path("missing").c_str(), StreamMode::overwrite), nullptr);
+  EXPECT_FALSE(platform::file_access(path("missing").c_str(), platform::Access::exists));
+  EXPECT_EQ(platform::stream_open(dir_.c_str(), StreamMode::overwrite), nullptr);
+  // A FIFO without a reader would block a plain open for writing for ever.
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(platform::stream_open(fifo.c_str(), StreamMode::overwrite), nullptr);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(platform::stream_open(fifo.c_str(), StreamMode::overwrite), nullptr);
+  ::close(reader);
+}
+
+TEST_F(PosixFiles, ReserveKeepsTheSizeAndHonoursTheFileSizeLimit) {
+  const std::string name = path("f");
+  write_file(name, "12345678");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::update);
+  ASSERT_NE(s, nullptr);
+  const platform::Reserve r = platform::stream_reserve(s, 1 << 20);
+  EXPECT_TRUE(r == platform::Reserve::done || r == platform::Reserve::unsupported);
+  EXPECT_EQ(platform::stream_size(s), 8);
+  EXPECT_EQ(run_in_child([&] {
+              const rlimit low{4096, 4096};
+              ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+              EXPECT_EQ(platform::stream_reserve(s, 4097), platform::Reserve::no_room);
+            }),
+            0);
+  EXPECT_TRUE(platform::stream_close(s));
+  EXPECT_EQ(platform::stream_reserve(s, 16), platform::Reserve::unsupported);
+}
+
+// ---- file system
+
+TEST_F(PosixFiles, SameFileFollowsLinks) {
+  const std::string a = path("a"), b = path("b");
+  write_file(a, "x");
+  write_file(b, "x");
+  ASSERT_EQ(::link(a.c_str(), path("hard").c_str()), 0);
+  ASSERT_EQ(::symlink(a.c_str(), path("soft").c_str()), 0);
+  EXPECT_TRUE(platform::file_same(a.c_str(), path("hard").c_str()));
+  EXPECT_TRUE(platform::file_same(path("soft").c_str(), a.c_str()));
+  EXPECT_TRUE(platform::file_same(a.c_str(), (dir_ + "/./a").c_str()));
+  EXPECT_FALSE(platform::file_same(a.c_str(), b.c_str()));
+  EXPECT_FALSE(platform::file_same(a.c_str(), path("none").c_str()));
+  EXPECT_TRUE(platform::file_is_regular(path("soft").c_str()));
+  EXPECT_FALSE(platform::file_is_regular(dir_.c_str()));
+  EXPECT_FALSE(platform::file_is_regular("/dev/null"));
+  EXPECT_TRUE(platform::file_remove(path("hard").c_str()));
+  EXPECT_FALSE(platform::file_remove(path("hard").c_str()));
+  EXPECT_TRUE(platform::file_access(a.c_str(), platform::Access::exists));
+}
+
+TEST_F(PosixFiles, AccessIsForTheRealUser) {
+  const std::string name = path("readonly");
+  write_file(name, "x");
+  ASSERT_EQ(::chmod(name.c_str(), 0604), 0);
+  EXPECT_EQ(run_in_child([&] {
+              if (::geteuid() == 0) {
+                ASSERT_EQ(::setgid(65534), 0);
+                ASSERT_EQ(::setuid(65534), 0);
+              }
+              EXPECT_TRUE(platform::file_access(name.c_str(), platform::Access::exists));
+              EXPECT_TRUE(platform::file_access(name.c_str(), platform::Access::readable));
+              EXPECT_FALSE(platform::file_access(name.c_str(), platform::Access::writable));
+              EXPECT_FALSE(platform::file_access(name.c_str(), platform::Access::read_write));
+            }),
+            0);
+}
+
+// ---- clocks and the generator
+
+TEST(PosixClock, CountsHundredthsOfTheMonotonicClock) {
+  const std::uint32_t before = platform::clock_centis();
+  sleep_ms(50);
+  const std::uint32_t after = platform::clock_centis();
+  EXPECT_GE(after - before, 4u);
+  EXPECT_LT(after - before, 100u);
+  const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  EXPECT_LE(platform::calendar_seconds() - now, 1u);
+}
+
+TEST(PosixRandom, SeededSequenceRepeatsWithinRange) {
+  platform::random_seed(4711);
+  int first[16];
+  for (int& v : first) v = platform::random_next();
+  platform::random_seed(4711);
+  for (const int v : first) EXPECT_EQ(platform::random_next(), v);
+  for (int i = 0; i < 1000; ++i) {
+    const int v = platform::random_next();
+    ASSERT_GE(v, 0);
+    ASSERT_LE(v, 32767);
+  }
+}
+
+// ---- standard input and the message stream through pipes
+
+struct Pipe {
+  int read_end = -1, write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      read_end = fds[0];
+      write_end = fds[1];
+    }
+  }
+};
+
+TEST(PosixStdin, BytesAndLinesShareOneBufferOnAPipe) {
+  std::string text = "ab\ncd\nef";
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += std::string(99, static_cast<char>('A' + i % 26)) + "\n";
+  EXPECT_EQ(run_in_child([&] {
+              Pipe p;
+              ASSERT_EQ(::write(p.write_end, many.data(), many.size()),
+                        static_cast<ssize_t>(many.size()));
+              ASSERT_EQ(::write(p.write_end, text.data(), text.size()),
+                        static_cast<ssize_t>(text.size()));
+              ::close(p.write_end);
+              ::dup2(p.read_end, 0);
+              char line[128];
+              // 9900 bytes of lines cross several refills of the 4 KiB buffer.
+              for (int i = 0; i < 100; ++i) {
+                ASSERT_EQ(platform::stdin_read_line(line, sizeof line), 100);
+                ASSERT_EQ(line[0], 'A' + i % 26);
+                ASSERT_EQ(line[99], '\n');
+              }
+              EXPECT_EQ(platform::console_read_byte(), 'a');
+              EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 2);
+              EXPECT_STREQ(line, "b\n");
+              EXPECT_EQ(platform::console_peek_byte(0), 'c');
+              EXPECT_FALSE(platform::console_key_waiting());
+              EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 3);
+              EXPECT_STREQ(line, "cd\n");
+              EXPECT_EQ(platform::stdin_read_line(line, 2), 1);
+              EXPECT_STREQ(line, "e");
+              EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 1);  // last line, no LF
+              EXPECT_STREQ(line, "f");
+              for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(platform::console_read_byte(), -1);
+                EXPECT_EQ(platform::console_peek_byte(10), -1);
+                EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 0);
+                EXPECT_STREQ(line, "");
+              }
+            }),
+            0);
+}
+
+TEST(PosixStdin, ClosedInputEndsAtOnce) {
+  EXPECT_EQ(run_in_child([] {
+              ::close(0);
+              char line[8] = "junk";
+              EXPECT_EQ(platform::console_read_byte(), -1);
+              EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 0);
+              EXPECT_STREQ(line, "");
+            }),
+            0);
+}
+
+TEST(PosixStdin, SignalWakesABlockedReadOnAPipe) {
+  Pipe ready;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Pipe input;  // the write end stays open: a plain read would block for ever
+    ::dup2(input.read_end, 0);
+    platform::interrupts_install();
+    if (::write(ready.write_end, "r", 1) != 1) ::_exit(2);
+    char line[8] = "junk";
+    const int got = platform::stdin_read_line(line, sizeof line);
+    const bool ok = got == 0 && line[0] == '\0' && platform::interrupt_pending() == SIGTERM &&
+                    platform::console_read_byte() == -1;
+    ::_exit(ok ? 0 : 1);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready.read_end, &byte, 1), 1);
+  sleep_ms(20);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+bool readable_now(int fd) {
+  pollfd watch{fd, POLLIN, 0};
+  return ::poll(&watch, 1, 0) == 1;
+}
+
+std::string drain(int fd) {
+  std::string data;
+  char chunk[4096];
+  while (readable_now(fd)) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    data.append(chunk, static_cast<std::size_t>(got));
+  }
+  return data;
+}
+
+TEST(PosixMessages, BufferedUntilFlushedAndFormattedWhole) {
+  EXPECT_EQ(run_in_child([] {
+              Pipe p;
+              ASSERT_EQ(::fcntl(p.write_end, F_SETPIPE_SZ, 1 << 20) > 0, true);
+              ::dup2(p.write_end, 2);
+              EXPECT_TRUE(platform::msg_write("ab", 2));
+              EXPECT_TRUE(platform::msg_putc('c'));
+              EXPECT_FALSE(readable_now(p.read_end));
+              EXPECT_TRUE(platform::msg_printf("%s(%d) ", "q", 7));
+              EXPECT_EQ(drain(p.read_end), "abcq(7) ");
+              const std::string name(20000, 'n');
+              EXPECT_TRUE(platform::msg_printf("[%s]", name.c_str()));
+              EXPECT_EQ(drain(p.read_end), "[" + name + "]");
+              const std::string block(9000, 'b');
+              EXPECT_TRUE(platform::msg_write("x", 1));
+              EXPECT_TRUE(platform::msg_write(block.data(), block.size()));
+              EXPECT_EQ(drain(p.read_end), "x" + block);
+              EXPECT_TRUE(platform::msg_write("y", 1));
+              platform::console_put('z');  // no terminal: the message stream, in order
+              EXPECT_EQ(drain(p.read_end), "yz");
+            }),
+            0);
+}
+
+TEST(PosixMessages, AFailedStreamStaysFailed) {
+  EXPECT_EQ(run_in_child([] {
+              const int full = ::open("/dev/full", O_WRONLY);
+              ASSERT_GE(full, 0);
+              ::dup2(full, 2);
+              EXPECT_TRUE(platform::msg_write("ab", 2));
+              EXPECT_FALSE(platform::msg_flush());
+              EXPECT_FALSE(platform::msg_write("c", 1));
+              EXPECT_FALSE(platform::msg_printf("%d", 1));
+            }),
+            0);
+}
+
+// ---- the terminal, through a pseudo-terminal
+
+// Forks a child whose standard input is the slave side of a new pseudo-terminal
+// (its controlling terminal). The parent gets the master side and the pid.
+struct PtyChild {
+  int master = -1;
+  pid_t pid = -1;
+};
+
+PtyChild fork_on_pty(const std::function<void()>& child_body) {
+  PtyChild result;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(master);
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::close(slave);
+    child_body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  ::close(slave);
+  result.master = master;
+  result.pid = pid;
+  return result;
+}
+
+int wait_child(const PtyChild& child) {
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.master);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(PosixTerminal, KeysModeIsRestoredExactly) {
+  const PtyChild child = fork_on_pty([] {
+    termios before{}, during{}, after{};
+    ASSERT_EQ(::tcgetattr(0, &before), 0);
+    platform::console_keys_begin();
+    platform::console_keys_begin();  // a second begin changes nothing
+    ASSERT_EQ(::tcgetattr(0, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_NE(during.c_lflag & ISIG, 0u);
+    EXPECT_EQ(during.c_cc[VMIN], 1);
+    EXPECT_EQ(during.c_cc[VTIME], 0);
+    platform::console_keys_end();
+    ASSERT_EQ(::tcgetattr(0, &after), 0);
+    EXPECT_TRUE(same_settings(before, after));
+    platform::console_keys_end();  // an end without a begin changes nothing
+    ASSERT_EQ(::tcgetattr(0, &after), 0);
+    EXPECT_TRUE(same_settings(before, after));
+  });
+  ASSERT_GE(child.master, 0);
+  EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST(PosixTerminal, EscapeSequenceIsPeekedWithinTheWait) {
+  Pipe ready;
+  const PtyChild child = fork_on_pty([&] {
+    platform::console_keys_begin();
+    EXPECT_EQ(platform::console_peek_byte(10), -1);  // nothing typed: the wait ends
+    EXPECT_FALSE(platform::console_key_waiting());
+    ASSERT_EQ(::write(ready.write_end, "r", 1), 1);
+    EXPECT_EQ(platform::console_read_byte(), 27);
+    EXPECT_EQ(platform::console_peek_byte(500), '[');
+    EXPECT_TRUE(platform::console_key_waiting());
+    EXPECT_EQ(platform::console_read_byte(), '[');
+    EXPECT_EQ(platform::console_read_byte(), 'A');
+    platform::console_put('#');
+    platform::console_keys_end();
+  });
+  ASSERT_GE(child.master, 0);
+  char byte;
+  ASSERT_EQ(::read(ready.read_end, &byte, 1), 1);
+  ASSERT_EQ(::write(child.master, "\x1b", 1), 1);
+  sleep_ms(30);
+  ASSERT_EQ(::write(child.master, "[A", 2), 2);
+  EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST(PosixTerminal, KeysTypedAheadReachTheNextLineRead) {
+  Pipe ready, keys_done;
+  const PtyChild child = fork_on_pty([&] {
+    platform::console_keys_begin();
+    ASSERT_EQ(::write(ready.write_end, "r", 1), 1);
+    EXPECT_EQ(platform::console_read_byte(), 'a');
+    platform::console_keys_end();
+    ASSERT_EQ(::write(keys_done.write_end, "k", 1), 1);
+    char line[16];
+    EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 3);
+    EXPECT_STREQ(line, "bc\n");
+  });
+  ASSERT_GE(child.master, 0);
+  char byte;
+  ASSERT_EQ(::read(ready.read_end, &byte, 1), 1);
+  ASSERT_EQ(::write(child.master, "ab", 2), 2);
+  ASSERT_EQ(::read(keys_done.read_end, &byte, 1), 1);
+  ASSERT_EQ(::write(child.master, "c\n", 2), 2);  // canonical again: a line
+  EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST(PosixTerminal, EchoGoesToTheTerminal) {
+  Pipe ready;
+  const PtyChild child = fork_on_pty([&] {
+    Pipe err;
+    ::dup2(err.write_end, 2);
+    platform::console_keys_begin();
+    platform::console_put('#');
+    platform::console_put('\n');
+    platform::console_keys_end();
+    EXPECT_FALSE(readable_now(err.read_end));  // nothing on the message stream
+    ASSERT_EQ(::write(ready.write_end, "r", 1), 1);
+  });
+  ASSERT_GE(child.master, 0);
+  char byte;
+  ASSERT_EQ(::read(ready.read_end, &byte, 1), 1);
+  char got[8] = {};
+  ASSERT_GE(::read(child.master, got, 1), 1);
+  EXPECT_EQ(got[0], '#');
+  EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST(PosixTerminal, SignalWakesABlockedKeyRead) {
+  Pipe ready;
+  const PtyChild child = fork_on_pty([&] {
+    termios before{}, after{};
+    ASSERT_EQ(::tcgetattr(0, &before), 0);
+    platform::interrupts_install();
+    platform::console_keys_begin();
+    ASSERT_EQ(::write(ready.write_end, "r", 1), 1);
+    EXPECT_EQ(platform::console_read_byte(), -1);
+    EXPECT_EQ(platform::interrupt_pending(), SIGINT);
+    ASSERT_EQ(::tcgetattr(0, &after), 0);
+    EXPECT_TRUE(same_settings(before, after));  // the interrupted read restored it
+    EXPECT_FALSE(platform::console_key_waiting());
+  });
+  ASSERT_GE(child.master, 0);
+  char byte;
+  ASSERT_EQ(::read(ready.read_end, &byte, 1), 1);
+  sleep_ms(20);
+  ::kill(child.pid, SIGINT);
+  EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST_F(PosixFiles, ProcessExitRestoresTheTerminalAndFlushes) {
+  const std::string name = path("out");
+  const PtyChild child = fork_on_pty([&] {
+    platform::console_keys_begin();
+    Stream* s = platform::stream_open(name.c_str(), StreamMode::write);
+    ASSERT_NE(s, nullptr);
+    platform::stream_write(s, "pending", 7);
+    platform::process_exit(3);
+  });
+  ASSERT_GE(child.master, 0);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(child.master, &after), 0);
+  EXPECT_NE(after.c_lflag & ICANON, 0u);
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+  ::close(child.master);
+  EXPECT_EQ(read_file(name), "pending");
+}
+
+}  // namespace
