@@ -421,7 +421,8 @@ class Devices(TempDirCase):
 
 class WriteFailures(TempDirCase):
     """A file size limit makes writes fail where the test wants them to: at the vector,
-    in the middle of the pass, at the last block or at the trailer. The run stops with
+    in the middle of the pass, at the last block (flushed before any trailer, so that
+    the message names what was lost) or at the trailer. The run stops with
     the message of that point, never says "done", and leaves no output behind."""
 
     def test_new_outputs(self):
@@ -431,6 +432,7 @@ class WriteFailures(TempDirCase):
             ('-e', b'x' * 16, 0, 506),
             ('-e', b'x' * 16, 8, 516),
             ('-e', b'x' * 8, 8, 516),
+            ('-e', b'x' * 9, 16, 516),           # the short last block is flushed
             ('-e', b'x' * 9, 24, 522),
             ('-e', b'x' * 17, 32, 522),
             ('-e', big, 64 * 1024, 516),
@@ -441,7 +443,8 @@ class WriteFailures(TempDirCase):
             ('-d', big, 64 * 1024, 540),
             ('-ek', b'', 0, 506),
             ('-ek', b'abcdefg\n\n', 8, 516),
-            ('-ek', b'hello\n\n', 8, 522),
+            ('-ek', b'hello\n\n', 8, 516),
+            ('-ek', b'hello\n\n', 16, 522),
         ]
 
         def job(i):

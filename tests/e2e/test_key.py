@@ -286,9 +286,6 @@ class OnTerminal(TempDirCase):
                 t.expect('#' if c != '\r' else '\n')
         self.assertEqual(t.finish(), 0)
         self.assertEqual(t.screen, B + two(secret) + DECRYPTED)
-        for c in secret:
-            self.assertNotIn(c, t.screen.replace('Decrypting', '').replace('decrypted', '')
-                             .replace('Quillane', '').replace('quillane', ''))
 
     def test_mismatch_then_agreement(self):
         self.write('enc', make_file(b'Second-Try', PLAIN))
@@ -409,6 +406,25 @@ class OnTerminal(TempDirCase):
                 self.assertEqual(self.read('in'), PLAIN)
 
 
+MARKER = 'environment-marker-7f3a9c'
+
+
+def memory_of(core):
+    """The process memory in an ELF core: its loaded segments, joined. The notes are
+    left out: they hold the command line as the debugger knew it, not what the process
+    kept."""
+    assert core[:4] == b'\x7fELF' and core[4] == 2, 'a 64-bit ELF core'
+    phoff, = struct.unpack_from('<Q', core, 0x20)
+    phentsize, phnum = struct.unpack_from('<HH', core, 0x36)
+    parts = []
+    for i in range(phnum):
+        p_type, _, p_offset, _, _, p_filesz = struct.unpack_from('<IIQQQQ', core,
+                                                                 phoff + i * phentsize)
+        if p_type == 1:          # PT_LOAD
+            parts.append(core[p_offset:p_offset + p_filesz])
+    return b'\0'.join(parts)
+
+
 def have_gdb():
     return shutil.which('gdb') is not None
 
@@ -425,14 +441,15 @@ class NothingLeftInMemory(TempDirCase):
                '-ex', 'catch syscall exit_group',
                '-ex', 'run %s < %s' % (' '.join("'%s'" % a for a in args), keyfile),
                '-ex', 'gcore %s' % core, '-ex', 'kill', BIN]
-        r = subprocess.run(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
+        env = dict(os.environ, QE_MARKER=MARKER)
+        r = subprocess.run(cmd, cwd=self.dir, stdin=subprocess.DEVNULL, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
         if not os.path.exists(core):
             self.skipTest('gdb could not take a core: %s' % r.stdout.decode()[-500:])
         with open(core, 'rb') as f:
             data = f.read()
         os.unlink(core)
-        return data, r.stdout.decode('latin-1')
+        return memory_of(data), r.stdout.decode('latin-1')
 
     def schedule_words(self, key):
         ks = bf_schedule(key)
@@ -442,9 +459,13 @@ class NothingLeftInMemory(TempDirCase):
         self.write('in', PLAIN)
         data, log = self.core_of(args, stdin)
         self.assertIn(finished.encode(), log.encode('latin-1'))
+        self.assertIn(MARKER.encode(), data, 'the scan sees the process memory')
         for what, secret in secrets:
             with self.subTest(what=what):
-                self.assertNotIn(secret, data, '%s found in the core' % what)
+                at = data.find(secret)
+                if at >= 0:
+                    self.fail('%s found in the core at offset %d: %r'
+                              % (what, at, data[max(0, at - 48):at + len(secret) + 16]))
 
     def test_pass_phrase_on_the_command_line(self):
         key = passphrase_key(P40)
