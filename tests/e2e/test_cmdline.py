@@ -329,8 +329,7 @@ class DataDiskPause(TempDirCase):
         self.write('enc', make_file(KEY, PLAIN))
         t = Terminal(['-f', '-d', k(), 'enc', 'out'], cwd=self.dir, delay=0.5)
         self.addCleanup(t.close)
-        t.send('x')
-        t.send('y\r')
+        t.send('x')       # half a line: not yet readable in line mode, still typed ahead
         t.expect(DISK)
         t.quiet_for(0.5)
         self.assertFalse(self.exists('out'))

@@ -1,6 +1,7 @@
 """Files from outside: the encrypted format against an independent Blowfish, every mode
 end to end, the pager, devices as outputs, write failures and interrupts."""
 
+import contextlib
 import os
 import re
 import signal
@@ -13,7 +14,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_support import (MORE, PLAINTEXT_PROMPT, UNMORE, Running, TempDirCase, Terminal,
+from e2e_support import (MORE, is_char_device, PLAINTEXT_PROMPT, UNMORE, Running, TempDirCase, Terminal,
                          banner, bf_cbc, done, encrypted_size, fatal, fsize_limit, main,
                          make_file, masked, open_file, passphrase_key, run_parallel,
                          swap_halves)
@@ -365,7 +366,7 @@ class Devices(TempDirCase):
         return name
 
     def assertDevice(self, name):
-        self.assertTrue(stat.S_ISCHR(os.lstat(self.path(name)).st_mode), '%s is gone' % name)
+        self.assertTrue(is_char_device(self.path(name)), '%s is gone' % name)
 
     def test_empty_decryption_into_a_null_device(self):
         null = self.node('null', 3)
@@ -408,11 +409,17 @@ class Devices(TempDirCase):
         if os.geteuid() != 0:
             self.skipTest('only root could lose it')
         self.write('enc', make_file(KEY, b''))
+        # A node of our own first: a tool that would remove it never meets the real one.
+        null = self.node('null', 3)
+        r = self.run_here(['-d', key_option(KEY), 'enc', null])
+        self.assertRun(r, 0, B + decrypting('enc', null) + done(0, 'decrypted'))
+        self.assertDevice(null)
         try:
             r = self.run_here(['-d', key_option(KEY), 'enc', '/dev/null'])
         finally:
-            if not stat.S_ISCHR(os.lstat('/dev/null').st_mode):
-                os.unlink('/dev/null')
+            if not is_char_device('/dev/null'):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink('/dev/null')
                 os.mknod('/dev/null', 0o666 | stat.S_IFCHR, os.makedev(1, 3))
                 os.chmod('/dev/null', 0o666)
                 self.fail('/dev/null was removed (and has been put back)')
