@@ -29,6 +29,7 @@ struct Stream {
   bool open = false;
   bool failed = false;  // a write did not reach the file: reported by close too
   bool regular = false; // a regular file when opened; still answered after the close
+  bool read_error = false;  // a read failed (as opposed to reaching the end)
   StreamMode mode = StreamMode::read;
   Direction direction = Direction::none;
   std::int64_t offset = 0;     // the OS file offset, counted by us
@@ -127,6 +128,7 @@ Stream* stream_open(const char* name, StreamMode mode) {
   if (fd < 0) return nullptr;
   struct stat opened {};
   s->regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  s->read_error = false;
   s->fd = fd;
   s->open = true;
   s->failed = false;
@@ -161,6 +163,7 @@ std::size_t stream_read(Stream* stream, void* data, std::size_t n) {
     const bool direct = want >= stream_buffer_bytes;
     const ssize_t r = direct ? read_some(stream->fd, out + done, want)
                              : read_some(stream->fd, stream->buffer, stream_buffer_bytes);
+    if (r < 0) stream->read_error = true;
     if (r <= 0) break;
     stream->offset += r;
     if (direct) {
@@ -266,6 +269,8 @@ bool stream_close(Stream* stream) {
 }
 
 bool stream_is_regular(const Stream* stream) { return stream->regular; }
+
+bool stream_read_failed(const Stream* stream) { return stream->read_error; }
 
 std::int64_t stream_size(const Stream* stream) {
   struct stat info {};
