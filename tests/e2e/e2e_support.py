@@ -211,6 +211,7 @@ class Running:
             self.proc.wait()
             raise AssertionError('timed out: %r' % self.err)
         self._reader.join(10)
+        self.proc.stderr.close()
         return Result(self.proc.returncode, self.err.encode('latin-1'), b'')
 
 
