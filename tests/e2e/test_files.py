@@ -152,6 +152,20 @@ class Format(TempDirCase):
                 self.assertFalse(self.exists('out'))
                 self.assertEqual(self.read('enc'), data)
 
+    def test_input_that_cannot_be_read_is_not_done(self):
+        # A directory opens but cannot be read: the run must not pass off what it got
+        # as a complete result.
+        os.mkdir(self.path('adir'))
+        cases = [
+            (['-e', 'adir', 'out'], encrypting('adir') + fatal(536, 'Error reading from adir\n')),
+            (['-d', 'adir', 'out'], decrypting('adir') + fatal(533, 'Error reading from adir\n')),
+        ]
+        for args, tail in cases:
+            with self.subTest(args=args):
+                r = self.run_here(args[:1] + [key_option(KEY)] + args[1:])
+                self.assertRun(r, 1, B + tail)
+                self.assertFalse(self.exists('out'))
+
     def test_two_encryptions_differ(self):
         plain = b'same plaintext, twice'
         self.write('in', plain)
