@@ -327,7 +327,7 @@ class DataDiskPause(TempDirCase):
 
     def test_key_typed_ahead_does_not_end_the_pause(self):
         self.write('enc', make_file(KEY, PLAIN))
-        t = Terminal(['-f', '-d', k(), 'enc', 'out'], cwd=self.dir, delay=0.5)
+        t = Terminal(['-f', '-d', k(), 'enc', 'out'], cwd=self.dir, delay=1)
         self.addCleanup(t.close)
         t.send('x')       # half a line: not yet readable in line mode, still typed ahead
         t.expect(DISK)

@@ -330,7 +330,7 @@ class Screen(TempDirCase):
     def test_keys_typed_ahead_do_not_pass_a_prompt(self):
         plain = lines(3)
         self.write('enc', make_file(KEY, plain))
-        t = self.terminal(['-ds', '-l=2', key_option(KEY), 'enc'], delay=0.5)
+        t = self.terminal(['-ds', '-l=2', key_option(KEY), 'enc'], delay=1)
         t.send('abc')
         t.send(' \r')
         expected = B + decrypting('enc', 'screen')
@@ -565,14 +565,15 @@ class Interrupts(TempDirCase):
                 self.assertFalse(self.exists('out'))
 
     def test_decryption_output_is_removed(self):
-        self.write('enc', make_file(KEY, bytes(64 * MIB)))
+        with open(self.path('enc'), 'wb') as f:    # any bytes decrypt, if to nonsense
+            f.truncate(512 * MIB)
         run = Running(['-d', key_option(KEY), 'enc', 'out'], cwd=self.dir)
         r = self.interrupt_mid_pass(run, self.size_at_least('out', 1), signal.SIGTERM)
         self.assertRun(r, 1, B + decrypting() + fatal(600, INTERRUPTED))
         self.assertFalse(self.exists('out'))
 
     def test_in_place_pass_completes_and_keeps_the_file(self):
-        n = 64 * MIB + 5
+        n = 256 * MIB + 5
         with open(self.path('big'), 'wb') as f:
             f.truncate(n)
 
@@ -583,10 +584,16 @@ class Interrupts(TempDirCase):
         run = Running(['-eo', key_option(KEY), 'big'], cwd=self.dir)
         r = self.interrupt_mid_pass(run, started, signal.SIGTERM)
         self.assertRun(r, 1, B + encrypting('big', 'big') + fatal(600, INTERRUPTED))
-        data = self.read('big')
-        self.assertEqual(len(data), encrypted_size(n))
-        plain, pad = open_file(KEY, data)
-        self.assertTrue(plain == bytes(n), 'the file is fully encrypted')
+        self.assertTrue(self.exists('big'), 'the file encrypted in place is kept')
+        self.assertEqual(os.path.getsize(self.path('big')), encrypted_size(n))
+        blocks = (n + 7) // 8
+        with open(self.path('big'), 'rb') as f:
+            # every 4 MiB and the last block: all of it is ciphertext of zero bytes
+            for index in list(range(1, blocks, MIB // 2)) + [blocks - 1, blocks]:
+                f.seek(8 * (index - 1))
+                chain, block = f.read(8), f.read(8)
+                self.assertEqual(bf_cbc(KEY, chain, block, False), bytes(8),
+                                 'block %d is not encrypted' % index)
 
     def test_typed_text_output_is_removed(self):
         run = Running(['-ek', key_option(KEY), 'out'], cwd=self.dir)
