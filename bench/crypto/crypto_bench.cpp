@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -162,15 +163,17 @@ void BM_md5_digest_32(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 32);
 }
 
-BENCHMARK(BM_quillane_cbc<true>)->Name("cbc_encrypt_64MiB/quillane")->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_openssl_cbc<true>)->Name("cbc_encrypt_64MiB/openssl")->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_quillane_cbc<false>)->Name("cbc_decrypt_64MiB/quillane")->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_openssl_cbc<false>)->Name("cbc_decrypt_64MiB/openssl")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_quillane_cbc<true>)->Name("cbc_encrypt_64MiB/quillane")->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_openssl_cbc<true>)->Name("cbc_encrypt_64MiB/openssl")->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_quillane_cbc<false>)->Name("cbc_decrypt_64MiB/quillane")->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_openssl_cbc<false>)->Name("cbc_decrypt_64MiB/openssl")->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_blowfish_encrypt_block)->Name("blowfish_encrypt/one_block");
 BENCHMARK(BM_blowfish_init)->Name("blowfish_init/16_byte_key")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_md5_digest_32)->Name("md5_digest/32_bytes");
 
-// Keeps the bytes-per-second figure of every run by name, to print the ratios.
+// Keeps the best bytes-per-second figure of each benchmark over its repetitions,
+// to print the ratios. On a shared machine the best of several interleaved runs
+// is the steadiest estimate of what each implementation can do.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_Tabular) {}  // plain text: it mostly lands in logs
@@ -179,7 +182,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto it = run.counters.find("bytes_per_second");
       if (!run.error_occurred && it != run.counters.end() &&
           run.run_type == Run::RT_Iteration) {
-        rates_[run.run_name.function_name] = it->second.value;
+        double& best = rates_[run.run_name.function_name];
+        best = std::max(best, it->second.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -209,6 +213,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Defaults that come before the caller's flags, so any of them can be overridden:
+  // repetitions in random order spread a neighbour's load over both sides.
+  std::vector<char*> args{argv[0]};
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char repetitions[] = "--benchmark_repetitions=5";
+  args.push_back(interleave);
+  args.push_back(repetitions);
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  argv = args.data();
+  argc = count;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
