@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -46,6 +48,23 @@ const KeySchedule& bench_schedule() {
     return s;
   }();
   return schedule;
+}
+
+// Core clock estimate for cycles per byte: a chain of dependent single-cycle adds
+// runs at one add per core cycle, whatever the time-stamp counter's rate.
+double core_hz() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  constexpr long rounds = 50'000'000;
+  std::uint64_t x = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < rounds; ++i) {
+    asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(x));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return 4.0 * rounds / took.count();
+#else
+  return 0;
+#endif
 }
 
 std::uint64_t timestamp() {
@@ -144,28 +163,32 @@ void BM_md5_digest_32(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 32);
 }
 
-BENCHMARK(BM_quillane_cbc<true>)->Name("cbc_encrypt_64MiB/quillane")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_openssl_cbc<true>)->Name("cbc_encrypt_64MiB/openssl")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_quillane_cbc<false>)->Name("cbc_decrypt_64MiB/quillane")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_openssl_cbc<false>)->Name("cbc_decrypt_64MiB/openssl")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_quillane_cbc<true>)->Name("cbc_encrypt_64MiB/quillane")->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_openssl_cbc<true>)->Name("cbc_encrypt_64MiB/openssl")->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_quillane_cbc<false>)->Name("cbc_decrypt_64MiB/quillane")->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_openssl_cbc<false>)->Name("cbc_decrypt_64MiB/openssl")->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_blowfish_encrypt_block)->Name("blowfish_encrypt/one_block");
 BENCHMARK(BM_blowfish_init)->Name("blowfish_init/16_byte_key")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_md5_digest_32)->Name("md5_digest/32_bytes");
 
-// Keeps the bytes-per-second figure of every run by name, to print the ratios.
+// Keeps the best bytes-per-second figure of each benchmark over its repetitions,
+// to print the ratios. On a shared machine the best of several interleaved runs
+// is the steadiest estimate of what each implementation can do.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // plain text: it mostly lands in logs
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("bytes_per_second");
       if (!run.error_occurred && it != run.counters.end() &&
           run.run_type == Run::RT_Iteration) {
-        rates_[run.benchmark_name()] = it->second.value;
+        double& best = rates_[run.run_name.function_name];
+        best = std::max(best, it->second.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  void print_ratio(const char* what) const {
+  void print_ratio(const char* what, double hz) const {
     const std::string ours = std::string(what) + "/quillane";
     const std::string theirs = std::string(what) + "/openssl";
     const auto a = rates_.find(ours);
@@ -174,8 +197,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%s: ratio not available\n", what);
       return;
     }
-    std::printf("%s: quillane %.1f MB/s, openssl %.1f MB/s, ratio %.2fx\n", what,
+    std::printf("%s: quillane %.1f MB/s, openssl %.1f MB/s, ratio %.2fx", what,
                 a->second / 1e6, b->second / 1e6, a->second / b->second);
+    if (hz > 0) {
+      std::printf(" (%.1f and %.1f cycles/byte at %.2f GHz)", hz / a->second, hz / b->second,
+                  hz / 1e9);
+    }
+    std::printf("\n");
   }
 
  private:
@@ -185,6 +213,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Defaults that come before the caller's flags, so any of them can be overridden:
+  // repetitions in random order spread a neighbour's load over both sides.
+  std::vector<char*> args{argv[0]};
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char repetitions[] = "--benchmark_repetitions=5";
+  args.push_back(interleave);
+  args.push_back(repetitions);
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  argv = args.data();
+  argc = count;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
@@ -192,7 +231,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.print_ratio("cbc_encrypt_64MiB");
-  reporter.print_ratio("cbc_decrypt_64MiB");
+  const double hz = core_hz();
+  reporter.print_ratio("cbc_encrypt_64MiB", hz);
+  reporter.print_ratio("cbc_decrypt_64MiB", hz);
   return 0;
 }

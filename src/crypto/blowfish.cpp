@@ -21,11 +21,11 @@ constexpr std::size_t s2 = s1 + 256;
 constexpr std::size_t s3 = s2 + 256;
 constexpr std::size_t s4 = s3 + 256;
 
-// How F takes the two middle bytes of its argument. The top byte is one shift and
-// the low byte one zero-extension, but bits 16..23 cost a shift and a
-// zero-extension, and sit on the serial path of every round (S-box 1 and 2 are
-// combined first). Bits 8..15 are one instruction only from the four legacy
-// registers, which four interleaved blocks outnumber.
+// How F takes the upper three bytes of its argument as S-box indexes (the low
+// byte is a plain zero-extension). The top byte is one shift, but bits 16..23
+// cost a shift and a zero-extension and sit on the serial path of every round,
+// since S-box 1 and 2 are combined first. Bits 8..15 take one instruction only
+// from the four legacy registers, which four interleaved blocks outnumber.
 struct PortableBytes {
   [[gnu::always_inline]] static std::size_t at24(std::uint32_t x) { return x >> 24; }
   [[gnu::always_inline]] static std::size_t at16(std::uint32_t x) {
@@ -37,28 +37,29 @@ struct PortableBytes {
 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// BMI1's bit-field extract does either in one instruction: one cycle less per
-// round on the serial encryption path, fewer instructions in the four-block
-// decryption. Written as inline assembly rather than the intrinsic so these
-// always-inline helpers need no target attribute (the intrinsic would refuse to
-// inline into code compiled for the baseline); used only after the CPU check.
+// BMI1's bit-field extract takes either middle byte in one instruction: one
+// cycle less per round on the serial encryption path (ten instead of eleven on
+// the machine it was tuned on) and fewer instructions in the four-block
+// decryption. Inline assembly rather than the intrinsic, so these always-inline
+// helpers need no target attribute (the intrinsic will not inline into code
+// built for the baseline); used only after the CPU check.
 struct BmiBytes {
   // The top byte is one shift anyway. Hidden from the compiler only so that it
   // indexes with a displacement: seeing a small value, GCC narrows the index and
   // adds the S-box offset with an extra instruction on the serial path.
   [[gnu::always_inline]] static std::size_t at24(std::uint32_t x) {
     std::uint64_t f = x;
-    asm("shrl $24, %k0" : "+r"(f));
+    asm("shrl $24, %k0" : "+r"(f) : : "cc");
     return f;
   }
   [[gnu::always_inline]] static std::size_t at16(std::uint32_t x) { return field(x, 0x0810); }
   [[gnu::always_inline]] static std::size_t at8(std::uint32_t x) { return field(x, 0x0808); }
-  // Reads the 64-bit register that holds x: bits above 31 may be anything, but
-  // every field taken lies below bit 32, and the result is a clean 64-bit index,
-  // so the compiler neither zero-extends x first nor the index after.
+  // Reads the 64-bit register that holds x: the bits above 31 may be anything,
+  // but the 8-bit field lies below bit 32 and the result is a clean 64-bit index,
+  // so the compiler zero-extends neither x before nor the index after.
   [[gnu::always_inline]] static std::size_t field(std::uint32_t x, std::uint64_t control) {
     std::uint64_t f;
-    asm("bextr %2, %q1, %0" : "=r"(f) : "r"(x), "r"(control));
+    asm("bextr %2, %q1, %0" : "=r"(f) : "r"(x), "r"(control) : "cc");
     return f;
   }
 };
@@ -182,9 +183,9 @@ template <class Bytes>
   r ^= w[0];
 }
 
-// Four independent decryptions, round by round. Eight halves, one base pointer
-// and a few temporaries fill the sixteen general registers of x86-64; a wider
-// group spills and runs slower.
+// Four independent decryptions, round by round. Eight halves, the schedule
+// pointer and the index temporaries take nearly all sixteen general registers of
+// x86-64; a wider group would spill inside the rounds.
 template <class Bytes>
 [[gnu::always_inline]] inline void decrypt_words4(const std::uint32_t* w, std::uint32_t& l0,
                                                   std::uint32_t& r0, std::uint32_t& l1,

@@ -131,6 +131,9 @@ Stream* stream_open(const char* name, StreamMode mode);
 // Reads up to n bytes; fewer only at the end of the file or on an error. Returns
 // the count read; stream_read_failed tells an error from the end afterwards.
 std::size_t stream_read(Stream* stream, void* data, std::size_t n);
+// The regular file behind the stream no longer has a name (answered as of the
+// close once closed): nothing reachable by its old name is this file any more.
+bool stream_unlinked(const Stream* stream);
 // A read of this stream failed (an I/O error rather than the end of the file).
 bool stream_read_failed(const Stream* stream);
 // Positional read that leaves the stream position alone.
@@ -174,7 +177,8 @@ bool memory_lock(void* data, std::size_t n);
 // Interrupts and process exit.
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that only note the signal and
-// wake a console read. Called once at start-up. A signal that was ignored when the
+// wake a console read, and ignores SIGXFSZ and SIGPIPE so that such writes fail
+// instead of killing the run. Called once at start-up. A signal that was ignored when the
 // program started (nohup, a background job) stays ignored. Writes and stream reads
 // are not cut short by a signal: the passes look at interrupt_pending themselves.
 void interrupts_install();

@@ -108,6 +108,7 @@ struct platform::Stream {
   bool failed = false;
   bool regular = false;
   bool read_error = false;
+  bool unlinked = false;
 };
 
 namespace fake {
@@ -511,12 +512,22 @@ bool stream_sync(Stream* stream) {
 
 bool stream_close(Stream* stream) {
   if (!stream->open) return true;
+  stream->unlinked = stream->mode != StreamMode::read && stream_unlinked(stream);
   stream->open = false;
   stream->entry.reset();
   fake::log_event(fake::Event::close, stream->name);
   // A write that failed earlier is reported again here, as the real layer does, so
   // that a close never hides lost data.
-  return !stream->failed && file_state.close_failures.count(stream->name) == 0;
+  return !stream->failed && !stream->unlinked &&
+         file_state.close_failures.count(stream->name) == 0;
+}
+
+bool stream_unlinked(const Stream* stream) {
+  if (!stream->open) return stream->unlinked;
+  for (const auto& named : file_state.names) {
+    if (named.second == stream->entry) return false;
+  }
+  return true;
 }
 
 bool stream_is_regular(const Stream* stream) { return stream->regular; }
