@@ -136,6 +136,10 @@ warm() { cat "$@" >/dev/null; }  # into the page cache
 iv_of() { head -c 8 "$1" | od -An -tx1 | tr -d ' \n'; }
 # The run times (seconds) of a hyperfine JSON export, one a line.
 json_times() { awk '/"times"/ { f = 1; next } f && /\]/ { f = 0 } f { gsub(/[ ,]/, ""); print }' "$1"; }
+# Before each start-up run, an untimed pause of 0 to 9 ms. quillane's clock steps
+# every 10 ms and every run waits for one step; started back to back, the runs
+# would lock onto the steps and always wait the longest, which no user sees.
+random_phase="bash -c 'sleep 0.00\$((RANDOM % 10))'"
 # Alternated hyperfine rounds: times of each command go to $data/<label>.t.
 alternate_small() {  # runs label1 cmd1 label2 cmd2 ...
   local runs=$1; shift
@@ -143,7 +147,8 @@ alternate_small() {  # runs label1 cmd1 label2 cmd2 ...
   for ((i = 0; i < ${#args[@]}; i += 2)); do rm -f "$data/${args[i]}.t"; done
   for ((r = 0; r < rounds; r++)); do
     for ((i = 0; i < ${#args[@]}; i += 2)); do
-      hyperfine -N -w 1 -r "$runs" --export-json "$data/h.json" "${args[i + 1]}" >/dev/null 2>&1 </dev/null
+      hyperfine -N -w 1 -r "$runs" --prepare "$random_phase" --export-json "$data/h.json" \
+        "${args[i + 1]}" >/dev/null 2>&1 </dev/null
       json_times "$data/h.json" >>"$data/${args[i]}.t"
     done
   done
@@ -159,6 +164,7 @@ say "# quillane against OpenSSL"
 say ""
 say "$(date -u '+%Y-%m-%d %H:%M UTC'), $model, $cores cores, $(uname -sr), $(openssl version | cut -d' ' -f1-2)."
 say "Release build ($("${CXX:-g++}" --version | head -1)); files in $(df --output=fstype "$data" | tail -1 | tr -d ' ') page cache; medians of $rounds alternated rounds."
+say "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine slows both tools alike, not evenly per run)."
 say ""
 
 # ---- 1. the big file: -e, openssl enc, -eo; then -d, openssl enc -d
@@ -325,5 +331,7 @@ while read -r size a b c d; do
   if [ "$size" -ge $gib ]; then h="$((size / gib)) GiB"; elif [ "$size" -ge $mib ]; then h="$((size / mib)) MiB"; else h="$((size / kib)) KiB"; fi
   say "| $h | $a | $b | $c | $d |"
 done <"$dat"
+say ""
+say "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
 echo >&2
 echo "results: $report, $results/throughput.png" >&2
