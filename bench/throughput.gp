@@ -9,6 +9,7 @@ set xlabel "file size"
 set ylabel "MB/s (size / wall time)"
 set xtics ("1 KiB" 1024, "64 KiB" 65536, "1 MiB" 1048576, "16 MiB" 16777216, "256 MiB" 268435456, "1 GiB" 1073741824)
 set grid
+set xrange [768:1610612736]
 set key left top
 plot datafile using 1:2 with linespoints lw 2 pt 7 title "quillane -e", \
      datafile using 1:3 with linespoints lw 2 pt 5 title "openssl enc", \
