@@ -1,0 +1,348 @@
+"""Fault injection against the built binary (QUILLANE_BIN).
+
+Every mode that writes a file meets a failing write at each point where the
+format changes (the vector, the blocks, the trailer, the final flush) and a
+failing close, through a file size limit, /dev/full, and an interposer that fails
+writes at a chosen byte; then unreadable inputs and unwritable outputs as an
+unprivileged user, a vanished output directory, and SIGINT, SIGTERM and SIGHUP at
+a prompt, at the pager and in the middle of a pass. Each case expects exit status
+1, the exact message with its line number last, no completion line, no
+incomplete output left behind, the terminal settings as they were, and for -eo a
+file that is either exactly as it was or wholly encrypted.
+"""
+
+import os
+import shutil
+import signal
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+WRITE_ERROR = "Error writing to %s\n"
+TALLY = {}
+
+
+def text_of(n):
+    """Typed plaintext of exactly n bytes: printable lines, each with its line feed."""
+    out = bytearray()
+    line = 0
+    while len(out) < n:
+        room = n - len(out)
+        width = min(room, 61) - 1
+        out += bytes(33 + (line * 7 + i) % 94 for i in range(width)) + b"\n"
+        line += 1
+    return bytes(out)
+
+
+class Faults(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quillane-faults-")
+        os.chmod(self.dir, 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data, mode=0o644):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        os.chmod(self.path(name), mode)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def case(self, group, name, body):
+        tally = TALLY.setdefault(group, [0, 0])
+        with self.subTest(case=name):
+            tally[0] += 1
+            for entry in os.listdir(self.dir):
+                full = self.path(entry)
+                shutil.rmtree(full) if os.path.isdir(full) else os.remove(full)
+            body()
+            tally[1] += 1
+
+    def encrypt_file(self, plain, name):
+        self.write("plain.tmp", plain)
+        r = h.run(["-e", "-p" + h.PHRASE, "plain.tmp", name], cwd=self.dir)
+        self.assertEqual(r.status, 0, r)
+        os.remove(self.path("plain.tmp"))
+
+    def leftovers(self, *expected):
+        return sorted(set(os.listdir(self.dir)) - set(expected))
+
+    # ---- failing writes and closes
+
+    def write_fault(self, mode, n, how, at, line):
+        """One run of mode (e, ek, d) over n bytes of plaintext, its output failing
+        by how (preload, fsize, devfull, close) at byte at."""
+        out = "/dev/full" if how == "devfull" else ("out.bin" if mode == "d" else "out.qln")
+        stdin = b""
+        if mode == "e":
+            self.write("in.bin", h.pattern(n))
+            args = ["-e", "-p" + h.PHRASE, "in.bin", out]
+        elif mode == "ek":
+            stdin = text_of(n) + b"\n"
+            args = ["-ek", "-p" + h.PHRASE, out]
+        else:
+            self.encrypt_file(h.pattern(n), "in.qln")
+            args = ["-d", "-p" + h.PHRASE, "in.qln", out]
+        env, fsize = None, None
+        if how in ("preload", "close"):
+            env = h.fault_env(self.path(out), write_at=at if how == "preload" else None,
+                              close=how == "close")
+        elif how == "fsize":
+            fsize = at
+        r = h.run(args, cwd=self.dir, stdin=stdin, env=env, fsize=fsize)
+        h.expect_fatal(self, r, line, WRITE_ERROR % out)
+        self.assertNotIn("Warning", r.err)
+        if how == "devfull":
+            self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode), "/dev/full was removed")
+        inputs = {"e": ["in.bin"], "ek": [], "d": ["in.qln"]}[mode]
+        self.assertEqual(self.leftovers(*inputs), [], "incomplete output left")
+
+    def test_write_failures(self):
+        big = 300000  # several 64 KiB writes
+        # (mode, plaintext bytes, how, failing byte, line); an encrypted file of n
+        # bytes is 8 + 8 * ceil(n / 8) + n % 8 long.
+        table = [
+            ("e", 21, "preload", 4, 506), ("e", 21, "fsize", 4, 506), ("e", 21, "devfull", 0, 506),
+            ("e", big, "preload", 100000, 516), ("e", big, "fsize", 100000, 516),
+            ("e", 24, "preload", 20, 516),      # the last block, no trailer
+            ("e", 24, "preload", 31, 516),      # its final flush
+            ("e", 21, "preload", 32, 522), ("e", 21, "fsize", 32, 522),  # the trailer
+            ("e", 21, "preload", 36, 522),      # the trailer's last byte
+            ("e", big, "close", 0, 562), ("e", 21, "close", 0, 562),
+            ("ek", 21, "preload", 0, 506), ("ek", 21, "devfull", 0, 506),
+            ("ek", 70000, "preload", 40000, 516), ("ek", 24, "preload", 31, 516),
+            ("ek", 21, "preload", 33, 522), ("ek", 21, "close", 0, 562),
+            ("d", 21, "preload", 10, 540),      # the last block, cut
+            ("d", 24, "preload", 10, 555),      # the last block, whole
+            ("d", 21, "preload", 20, 540), ("d", 24, "preload", 23, 555),  # its last byte
+            ("d", big, "preload", 100000, 540), ("d", big, "fsize", 100000, 540),
+            ("d", 21, "devfull", 0, 540), ("d", 24, "devfull", 0, 555),
+            ("d", big, "close", 0, 562), ("d", 21, "close", 0, 562),
+        ]
+        for mode, n, how, at, line in table:
+            name = "-%s n=%d %s at %d -> %d" % (mode, n, how, at, line)
+            self.case("write failure", name,
+                      lambda: self.write_fault(mode, n, how, at, line))
+
+    # ---- encrypting in place
+
+    def in_place(self, n, how, at, line):
+        plain = h.pattern(n)
+        self.write("file.bin", plain)
+        env, fsize = None, None
+        if how in ("preload", "close", "delay"):
+            env = h.fault_env(self.path("file.bin"), write_at=at if how == "preload" else None,
+                              close=how == "close")
+        elif how == "fsize":
+            fsize = at
+        r = h.run(["-eo", "-p" + h.PHRASE, "file.bin"], cwd=self.dir, env=env, fsize=fsize)
+        if line == 0:
+            self.assertEqual(r.status, 0, r)
+        elif line == 476:
+            h.expect_fatal(self, r, 476, "No room to encrypt file.bin in place\n")
+        else:
+            h.expect_fatal(self, r, line, WRITE_ERROR % "file.bin")
+        self.assert_whole(plain, line == 476)
+
+    def assert_whole(self, plain, untouched=False):
+        """The file is exactly the plaintext, or wholly its encryption."""
+        self.assertTrue(os.path.exists(self.path("file.bin")), "the file was deleted")
+        data = self.read("file.bin")
+        if untouched:
+            self.assertEqual(data, plain, "the file was changed")
+        elif data != plain:
+            n = len(plain)
+            self.assertEqual(len(data), 8 + 8 * ((n + 7) // 8) + n % 8, "half-encrypted")
+            self.assertEqual(h.decrypt(data, h.phrase_key()), plain, "half-encrypted")
+
+    def test_in_place_growth(self):
+        # Encrypting in place grows the file by 8 (16 with a trailer) bytes; a size
+        # limit below that must stop the run before a byte is overwritten.
+        table = [(21, "fsize", 36, 476), (24, "fsize", 31, 476), (100001, "fsize", 100016, 476),
+                 (21, "fsize", 37, 0), (24, "fsize", 32, 0)]
+        for n, how, at, line in table:
+            self.case("-eo growth", "n=%d limit %d -> %d" % (n, at, line),
+                      lambda: self.in_place(n, how, at, line))
+
+    # A write or close that fails while the file is encrypted in place: the fatal
+    # exit rubs out the registered file, which here is the user's only copy, even
+    # when nothing of it had been overwritten yet (the vector's write failed) or
+    # all of it was encrypted (only the close failed). Neither "as it was" nor
+    # "wholly encrypted" holds: a known fault, one test per case so that each is
+    # tried, marked as expected to fail until the exit keeps the file.
+    in_place_write_failures = [(21, "preload", 0, 506), (300000, "preload", 100000, 516),
+                               (21, "close", 0, 562)]
+
+    # ---- access rights, as a user the files do not let in
+
+    def test_access(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the binary as another user")
+        self.encrypt_file(h.pattern(40), "x")  # the binary works here at all
+        table = [
+            # (args, files: name -> mode, line, message)
+            (["-e", "in.bin", "out.qln"], {"in.bin": 0o600}, 346, "No file or no read access, in.bin\n"),
+            (["-d", "in.bin", "out.bin"], {"in.bin": 0o600}, 346, "No file or no read access, in.bin\n"),
+            (["-ds", "in.bin"], {"in.bin": 0o600}, 339, "No file or no read access, in.bin\n"),
+            (["-eo", "in.bin"], {"in.bin": 0o644}, 343, "No file or no read/write access, in.bin\n"),
+            (["-eo", "in.bin"], {"in.bin": 0o600}, 343, "No file or no read/write access, in.bin\n"),
+            (["-e", "in.bin", "out.qln"], {"in.bin": 0o644, "out.qln": 0o444}, 347, "No write access, out.qln\n"),
+            (["-ek", "out.qln"], {"out.qln": 0o444}, 336, "No write access, out.qln\n"),
+            (["-e", "in.bin", "out.qln"], {"in.bin": 0o644}, 483, "Can't open out.qln for writing?\n"),
+            (["-ek", "out.qln"], {}, 458, "Can't open out.qln for writing?\n"),
+        ]
+        for args, files, line, message in table:
+            def body():
+                for name, mode in files.items():
+                    self.write(name, h.pattern(30), mode)
+                before = {name: self.read(name) for name in files}
+                r = h.run(args[:1] + ["-p" + h.PHRASE] + args[1:], cwd=self.dir,
+                          stdin=b"text\n\n", user="nobody")
+                h.expect_fatal(self, r, line, message)
+                self.assertEqual(self.leftovers(*files), [])
+                for name, data in before.items():
+                    self.assertEqual(self.read(name), data, name + " changed")
+            self.case("access", "%s %s -> %d" % (" ".join(args), files, line), body)
+
+    # ---- a vanished output directory
+
+    def test_vanished_directory(self):
+        table = [(["-e", "in.bin", "gone/out.qln"], 483), (["-d", "in.qln", "gone/out.bin"], 483),
+                 (["-ek", "gone/out.qln"], 458)]
+        for args, line in table:
+            def body():
+                self.write("in.bin", h.pattern(30))
+                self.encrypt_file(h.pattern(30), "in.qln")
+                r = h.run(args[:1] + ["-p" + h.PHRASE] + args[1:], cwd=self.dir, stdin=b"t\n\n")
+                h.expect_fatal(self, r, line, "Can't open %s for writing?\n" % args[-1])
+                self.assertEqual(self.leftovers("in.bin", "in.qln"), [])
+            self.case("vanished directory", "%s -> %d" % (" ".join(args), line), body)
+
+        def removed_at_prompt():
+            # The directory is there for the access tests and gone by the open.
+            self.write("in.bin", h.pattern(30))
+            os.mkdir(self.path("sub"))
+            run = h.PtyRun(["-e", "in.bin", "sub/out.qln"], cwd=self.dir)
+            run.wait_for("enter key or pass-phrase=>")
+            os.rmdir(self.path("sub"))
+            run.type(h.KEY + "\r")
+            run.wait_for("re-enter (to confirm)=>")
+            run.type(h.KEY + "\r")
+            r = run.finish()
+            h.expect_fatal(self, r, 483, "Can't open sub/out.qln for writing?\n")
+            self.assertEqual(run.stty_before, run.stty_after, "terminal not restored")
+            self.assertEqual(self.leftovers("in.bin"), [])
+        self.case("vanished directory", "removed at the key prompt -> 483", removed_at_prompt)
+
+    # ---- interrupts
+
+    def wait_written(self, name, timeout=10):
+        """Until the pass has written to name, so that a signal lands in the pass
+        rather than before it: a new output has more than its vector, a file
+        encrypted in place (its time stamp set to 1970 first) has a new time stamp."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                info = os.stat(self.path(name))
+                if info.st_mtime_ns > 10**9 if name == "file.bin" else info.st_size > 8:
+                    return
+            except FileNotFoundError:
+                pass
+            time.sleep(0.005)
+        self.fail("nothing written to " + name)
+
+    def interrupted(self, where, number):
+        big = 2 * 1024 * 1024
+        plain = h.pattern(big if where.startswith("pass") else 200)
+        env = None
+        if where == "prompt":
+            self.write("in.bin", plain)
+            run = h.PtyRun(["-e", "in.bin", "out.qln"], cwd=self.dir)
+            run.wait_for("enter key or pass-phrase=>")
+            run.type("abc")
+            time.sleep(0.05)
+        elif where == "typed text":
+            run = h.PtyRun(["-ek", "-p" + h.PHRASE, "out.qln"], cwd=self.dir)
+            run.wait_for("Enter plaintext. (Empty line ends input)\n")
+            run.type("a line\rhalf a li")
+            time.sleep(0.05)
+        elif where == "pager":
+            self.encrypt_file(b"".join(b"line %d\n" % i for i in range(12)), "in.qln")
+            run = h.PtyRun(["-ds", "-l=2", "-p" + h.PHRASE, "in.qln"], cwd=self.dir)
+            run.wait_for("-- More --")
+        else:
+            # Writes to the output are slowed down so that the signal lands mid-pass.
+            mode = {"pass -e": "-e", "pass -d": "-d", "pass -eo": "-eo"}[where]
+            if mode == "-d":
+                self.encrypt_file(plain, "in.qln")
+                args, out = ["-d", "in.qln", "out.bin"], "out.bin"
+            elif mode == "-e":
+                self.write("in.bin", plain)
+                args, out = ["-e", "in.bin", "out.qln"], "out.qln"
+            else:
+                self.write("file.bin", plain)
+                args, out = ["-eo", "file.bin"], "file.bin"
+            if mode == "-eo":
+                os.utime(self.path(out), (1, 1))
+            env = h.fault_env(self.path(out), delay_us=15000)
+            run = h.PtyRun(args[:1] + ["-p" + h.PHRASE] + args[1:], cwd=self.dir, env=env)
+            run.wait_for("crypting from")
+            self.wait_written(out)
+            self.assertIsNone(run.proc.poll(), "the pass ended before the signal")
+        run.signal(number)
+        r = run.finish()
+        h.expect_fatal(self, r, 600, "Interrupted, quitting\n")
+        self.assertEqual(run.stty_before, run.stty_after, "terminal not restored")
+        if where == "pass -eo":
+            self.assert_whole(plain)
+            self.assertNotEqual(self.read("file.bin"), plain, "not encrypted")
+            self.assertEqual(self.leftovers("file.bin"), [])
+        else:
+            self.assertEqual(self.leftovers("in.bin", "in.qln"), [], "incomplete output left")
+
+    def test_interrupts(self):
+        for where in ("prompt", "typed text", "pager", "pass -e", "pass -d", "pass -eo"):
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                if where in ("typed text", "pass -d") and number != signal.SIGINT:
+                    continue
+                name = "%s at the %s" % (signal.Signals(number).name, where)
+                self.case("interrupt", name, lambda: self.interrupted(where, number))
+
+
+def _in_place_failure_test(n, how, at, line):
+    @unittest.expectedFailure
+    def test(self):
+        self.case("-eo write failure (known fault)", "n=%d %s at %d -> %d" % (n, how, at, line),
+                  lambda: self.in_place(n, how, at, line))
+    return test
+
+
+for _n, _how, _at, _line in Faults.in_place_write_failures:
+    setattr(Faults, "test_in_place_%s_%d" % (_how, _line), _in_place_failure_test(_n, _how, _at, _line))
+
+
+def tearDownModule():
+    width = max([len(g) for g in TALLY] + [5])
+    lines = ["", "%-*s  tried  passed" % (width, "faults")]
+    for group, (tried, passed) in TALLY.items():
+        lines.append("%-*s  %5d  %6d" % (width, group, tried, passed))
+    tried = sum(t for t, _ in TALLY.values())
+    passed = sum(p for _, p in TALLY.values())
+    lines.append("%-*s  %5d  %6d" % (width, "total", tried, passed))
+    print("\n".join(lines), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    h.require_binary()
+    unittest.main(verbosity=1)
