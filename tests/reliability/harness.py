@@ -74,6 +74,9 @@ def fault_env(path=None, write_at=None, close=False, delay_us=None):
     if path is None:
         return env
     env["LD_PRELOAD"] = FAULT_LIB
+    # A sanitized binary whose run-time is not first in the library list would
+    # refuse to start; the interposer only wraps a few calls.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
     env["QFAULT_PATH"] = os.path.realpath(path)
     if write_at is not None:
         env["QFAULT_WRITE_AT"] = str(write_at)
