@@ -53,17 +53,18 @@ class Result:
         return "status %r, messages %r" % (self.status, self.err[-400:])
 
 
-def _child_setup(fsize=None):
+def _child_setup(fsize=None, xfsz_ignored=True):
     def setup():
         # Whoever started the tests may ignore these (nohup, CI): the binary keeps
         # an ignored signal ignored, so give it the defaults.
-        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
             signal.signal(s, signal.SIG_DFL)
         if fsize is not None:
             import resource
 
-            # Past the limit a write fails with EFBIG instead of killing the run.
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            # Ignored, a write past the limit fails with EFBIG; by default, as in a
+            # shell after ulimit -f, the signal is sent.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN if xfsz_ignored else signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
 
     return setup
@@ -87,10 +88,10 @@ def fault_env(path=None, write_at=None, close=False, delay_us=None):
     return env
 
 
-def run(args, cwd, stdin=b"", env=None, fsize=None, user=None, timeout=60):
+def run(args, cwd, stdin=b"", env=None, fsize=None, user=None, timeout=60, xfsz_ignored=True):
     cmd = ([*NOBODY] if user == "nobody" else []) + [BIN, *args]
     p = subprocess.run(cmd, cwd=cwd, input=stdin, capture_output=True, env=env,
-                       preexec_fn=_child_setup(fsize), timeout=timeout)
+                       preexec_fn=_child_setup(fsize, xfsz_ignored), timeout=timeout)
     return Result(p.returncode, p.stderr.decode("latin-1"))
 
 
@@ -103,10 +104,11 @@ class PtyRun:
     """The binary with a pseudo-terminal as its standard input and output and a
     pipe as its message stream, so prompts and terminal output are read apart."""
 
-    def __init__(self, args, cwd, env=None):
+    def __init__(self, args, cwd, env=None, stdin=None):
         self.master, self.slave = os.openpty()
         self.stty_before = stty(self.slave)
-        self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env, stdin=self.slave,
+        self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env,
+                                     stdin=self.slave if stdin is None else stdin,
                                      stdout=self.slave, stderr=subprocess.PIPE,
                                      start_new_session=True, preexec_fn=_child_setup())
         self.err = b""
@@ -145,6 +147,10 @@ class PtyRun:
 
     def type(self, text):
         os.write(self.master, text.encode() if isinstance(text, str) else text)
+
+    def close_messages(self):
+        """The reader of the message stream goes away, as a pager or head does."""
+        self.proc.stderr.close()
 
     def signal(self, number):
         os.kill(self.proc.pid, number)

@@ -15,6 +15,7 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -39,7 +40,9 @@ def text_of(n):
     return bytes(out)
 
 
-class Faults(unittest.TestCase):
+class FaultCase(unittest.TestCase):
+    """A scratch directory per test and the tally of the cases tried."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quillane-faults-")
         os.chmod(self.dir, 0o755)
@@ -78,6 +81,9 @@ class Faults(unittest.TestCase):
     def leftovers(self, *expected):
         return sorted(set(os.listdir(self.dir)) - set(expected))
 
+
+
+class Faults(FaultCase):
     # ---- failing writes and closes
 
     def write_fault(self, mode, n, how, at, line):
@@ -318,6 +324,62 @@ class Faults(unittest.TestCase):
                     continue
                 name = "%s at the %s" % (signal.Signals(number).name, where)
                 self.case("interrupt", name, lambda: self.interrupted(where, number))
+
+
+class SystemSignals(FaultCase):
+    """Signals the system sends for a failing write rather than a user's interrupt:
+    SIGXFSZ past a file size limit (ulimit -f), SIGPIPE when the reader of the
+    message stream is gone (quillane -ds f 2>&1 | head). The binary leaves both at
+    their default action, so the run is killed: an incomplete output stays, the
+    status is 153 or 141, a terminal stays in no-echo mode. A known fault: each
+    case is marked as expected to fail until the signals are ignored (the writes
+    then fail, and the fatal exit does its work)."""
+
+    @unittest.expectedFailure
+    def test_file_size_limit_by_default(self):
+        def body():
+            self.write("in.bin", h.pattern(300000))
+            r = h.run(["-e", "-p" + h.PHRASE, "in.bin", "out.qln"], cwd=self.dir,
+                      fsize=100000, xfsz_ignored=False)
+            h.expect_fatal(self, r, 516, WRITE_ERROR % "out.qln")
+            self.assertEqual(self.leftovers("in.bin"), [], "incomplete output left")
+        self.case("system signals (known fault)", "-e past ulimit -f, SIGXFSZ by default", body)
+
+    @unittest.expectedFailure
+    def test_message_reader_gone_while_typing(self):
+        def body():
+            run = h.PtyRun(["-ek", "-p" + h.PHRASE, "out.qln"], cwd=self.dir,
+                           stdin=subprocess.PIPE)
+            run.wait_for("Enter plaintext. (Empty line ends input)\n")
+            run.close_messages()
+            run.proc.stdin.write(b"typed text\n\n")
+            run.proc.stdin.close()
+            run.proc.wait(timeout=30)
+            status = run.proc.returncode
+            self.assertIn(status, (0, 1), "killed by signal %d" % -status)
+            if status == 0:
+                self.assertEqual(h.decrypt(self.read("out.qln"), h.phrase_key()), b"typed text\n")
+            else:
+                self.assertEqual(self.leftovers(), [], "incomplete output left")
+        self.case("system signals (known fault)", "-ek, message reader gone", body)
+
+    @unittest.expectedFailure
+    def test_message_reader_gone_at_the_pager(self):
+        def body():
+            self.encrypt_file(b"".join(b"line %d\n" % i for i in range(400)), "in.qln")
+            run = h.PtyRun(["-ds", "-l=10", "-p" + h.PHRASE, "in.qln"], cwd=self.dir)
+            run.wait_for("-- More --")
+            run.close_messages()
+            # The next prompt cannot be shown either: keys until the run ends.
+            for _ in range(50):
+                run.type(" ")
+                time.sleep(0.1)
+                if run.proc.poll() is not None:
+                    break
+            r = run.finish()
+            self.assertIn(r.status, (0, 1), "killed by signal %d" % -r.status)
+            self.assertEqual(run.stty_before, run.stty_after, "terminal not restored")
+        self.case("system signals (known fault)", "-ds, message reader gone at the pager", body)
 
 
 def _in_place_failure_test(n, how, at, line):
