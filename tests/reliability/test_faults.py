@@ -326,6 +326,88 @@ class Faults(FaultCase):
                 self.case("interrupt", name, lambda: self.interrupted(where, number))
 
 
+class HostileInput(FaultCase):
+    """Names and inputs that must not cost data or hang: the same file under two
+    names, devices as outputs, ended or closed standard input."""
+
+    def test_same_file(self):
+        # Opening the output would truncate the input: refused before anything opens.
+        table = [("symbolic link", lambda: os.symlink("in.bin", self.path("alias"))),
+                 ("hard link", lambda: os.link(self.path("in.bin"), self.path("alias"))),
+                 ("./ spelling", None), ("other case", None)]
+        for name, make in table:
+            def body():
+                plain = h.pattern(100)
+                self.write("in.bin", plain)
+                second = {"./ spelling": "./in.bin", "other case": "IN.bin"}.get(name, "alias")
+                if make is not None:
+                    make()
+                for mode in ("-e", "-d"):
+                    r = h.run([mode, "-p" + h.PHRASE, "in.bin", second], cwd=self.dir)
+                    h.expect_fatal(self, r, 348, "File names equal, in.bin %s\n" % second)
+                    self.assertEqual(self.read("in.bin"), plain, "the input was changed")
+            self.case("hostile input", "same file: " + name, body)
+
+    def test_device_outputs(self):
+        # A device is written to but never rubbed out or removed: a private null
+        # device here, so that a fault cannot take the system's own.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a device node")
+        table = [("-d of a vector alone", b"12345678", 0, None),
+                 ("-d of a short input", b"12345", 533, "Error reading from in.qln\n")]
+        for name, data, line, message in table:
+            def body():
+                os.mknod(self.path("null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+                self.write("in.qln", data)
+                r = h.run(["-d", "-p" + h.PHRASE, "in.qln", "null"], cwd=self.dir)
+                if line:
+                    h.expect_fatal(self, r, line, message)
+                else:
+                    self.assertEqual(r.status, 0, r)
+                self.assertTrue(stat.S_ISCHR(os.stat(self.path("null")).st_mode), "device removed")
+            self.case("hostile input", "device output: " + name, body)
+
+    def test_ended_input(self):
+        # No keystroke can come: the run ends at once with its message, never waits.
+        table = [("key dialogue, input at its end", ["-e", "in.bin", "out.qln"], "devnull", 365),
+                 ("key dialogue, input closed", ["-e", "in.bin", "out.qln"], "closed", 365),
+                 ("confirmation, input ends", ["-e", "in.bin", "out.qln"], h.KEY + "\n", 381),
+                 ("typed text, input ends mid-line", ["-ek", "-p" + h.PHRASE, "out.qln"],
+                  "half a line", 808)]
+        for name, args, stdin, line in table:
+            def body():
+                self.write("in.bin", h.pattern(30))
+                cmd = [h.BIN, *args]
+                kwargs = dict(cwd=self.dir, capture_output=True, timeout=20)
+                if stdin == "closed":
+                    p = subprocess.run(["bash", "-c", 'exec "$@" <&-', "-", *cmd], **kwargs)
+                elif stdin == "devnull":
+                    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, **kwargs)
+                else:
+                    p = subprocess.run(cmd, input=stdin.encode(), **kwargs)
+                r = h.Result(p.returncode, p.stderr.decode("latin-1"))
+                h.expect_fatal(self, r, line, "Error reading console, quitting\n")
+                self.assertEqual(self.leftovers("in.bin"), [], "output left")
+            self.case("hostile input", "ended input: " + name, body)
+
+    def test_key_gone_from_process_list(self):
+        # Waiting at the data-disk prompt, the -p text is no longer in the argument
+        # vector that ps shows; a signal there ends the run as anywhere else.
+        def body():
+            self.write("in.bin", h.pattern(30))
+            run = h.PtyRun(["-f", "-e", "-p" + h.PHRASE, "in.bin", "out.qln"], cwd=self.dir)
+            run.wait_for("Insert data disk and press any key to continue...\n")
+            with open("/proc/%d/cmdline" % run.proc.pid, "rb") as f:
+                shown = f.read()
+            self.assertIn(b"in.bin", shown)
+            self.assertNotIn(h.PHRASE[:8].encode(), shown, "the pass-phrase shows in ps")
+            run.signal(signal.SIGINT)
+            r = run.finish()
+            h.expect_fatal(self, r, 600, "Interrupted, quitting\n")
+            self.assertEqual(run.stty_before, run.stty_after, "terminal not restored")
+        self.case("hostile input", "-p text wiped from the argument vector; SIGINT at -f", body)
+
+
 class SystemSignals(FaultCase):
     """Signals the system sends for a failing write rather than a user's interrupt:
     SIGXFSZ past a file size limit (ulimit -f), SIGPIPE when the reader of the
