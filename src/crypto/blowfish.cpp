@@ -2,9 +2,13 @@
 //
 // Every path runs the same three round bodies below (encrypt, decrypt, and
 // decrypt on four blocks at once); they are forced inline, so the block calls and
-// the chained loops both get the 16 rounds written out with nothing called inside.
+// the chained loops all get the 16 rounds written out with nothing called inside.
 #include "crypto/blowfish.h"
 
+#include <bit>
+#include <cstring>
+
+#include "crypto/blowfish_detail.h"
 #include "crypto/crypto_wipe.h"
 
 namespace {
@@ -12,110 +16,177 @@ namespace {
 // Offsets of the four S-boxes in the schedule. Indexing all of them from the one
 // schedule pointer keeps a single base register live, which matters in the
 // four-block decryption where registers are short.
-constexpr unsigned s1 = 18;
-constexpr unsigned s2 = s1 + 256;
-constexpr unsigned s3 = s2 + 256;
-constexpr unsigned s4 = s3 + 256;
+constexpr std::size_t s1 = 18;
+constexpr std::size_t s2 = s1 + 256;
+constexpr std::size_t s3 = s2 + 256;
+constexpr std::size_t s4 = s3 + 256;
 
-// The halves of a block are little-endian words. Assembled byte by byte so the
-// order is right on any host; compilers fold this into one plain load or store.
+// How F takes the upper three bytes of its argument as S-box indexes (the low
+// byte is a plain zero-extension). The top byte is one shift, but bits 16..23
+// cost a shift and a zero-extension and sit on the serial path of every round,
+// since S-box 1 and 2 are combined first. Bits 8..15 take one instruction only
+// from the four legacy registers, which four interleaved blocks outnumber.
+struct PortableBytes {
+  [[gnu::always_inline]] static std::size_t at24(std::uint32_t x) { return x >> 24; }
+  [[gnu::always_inline]] static std::size_t at16(std::uint32_t x) {
+    return static_cast<std::uint8_t>(x >> 16);
+  }
+  [[gnu::always_inline]] static std::size_t at8(std::uint32_t x) {
+    return static_cast<std::uint8_t>(x >> 8);
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// BMI1's bit-field extract takes either middle byte in one instruction: one
+// cycle less per round on the serial encryption path (ten instead of eleven on
+// the machine it was tuned on) and fewer instructions in the four-block
+// decryption. Inline assembly rather than the intrinsic, so these always-inline
+// helpers need no target attribute (the intrinsic will not inline into code
+// built for the baseline); used only after the CPU check.
+struct BmiBytes {
+  // The top byte is one shift anyway. Hidden from the compiler only so that it
+  // indexes with a displacement: seeing a small value, GCC narrows the index and
+  // adds the S-box offset with an extra instruction on the serial path.
+  [[gnu::always_inline]] static std::size_t at24(std::uint32_t x) {
+    std::uint64_t f = x;
+    asm("shrl $24, %k0" : "+r"(f) : : "cc");
+    return f;
+  }
+  [[gnu::always_inline]] static std::size_t at16(std::uint32_t x) { return field(x, 0x0810); }
+  [[gnu::always_inline]] static std::size_t at8(std::uint32_t x) { return field(x, 0x0808); }
+  // Reads the 64-bit register that holds x: the bits above 31 may be anything,
+  // but the 8-bit field lies below bit 32 and the result is a clean 64-bit index,
+  // so the compiler zero-extends neither x before nor the index after.
+  [[gnu::always_inline]] static std::size_t field(std::uint32_t x, std::uint64_t control) {
+    std::uint64_t f;
+    asm("bextr %2, %q1, %0" : "=r"(f) : "r"(x), "r"(control) : "cc");
+    return f;
+  }
+};
+
+bool cpu_has_bmi() { return __builtin_cpu_supports("bmi"); }
+#endif
+
+// The halves of a block are little-endian words. On a little-endian host that is
+// a plain copy; assembling bytes there makes GCC build the stored pair of words
+// byte by byte, dozens of instructions per block.
 [[gnu::always_inline]] inline std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  }
 }
 
 [[gnu::always_inline]] inline void store_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+  }
 }
 
 // The rounds are laid out without swapping the halves: l and r alternate as the
 // half fed to F. Each P word is XORed into the half that F is about to change,
-// so that XOR leaves the serial dependency chain through F. Returns with the
+// so that XOR stays off the serial path through F. The 16 rounds leave the
 // cipher's output left half in r and right half in l (the final swap undone by
-// naming alone).
+// naming); P[0] before and P[17] after are left to the caller, so the chained
+// loop can fold them into the next block's input.
+template <class Bytes>
+[[gnu::always_inline]] inline void encrypt_rounds(const std::uint32_t* w, std::uint32_t& l,
+                                                  std::uint32_t& r) {
+  r ^= w[1] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[2] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[3] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[4] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[5] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[6] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[7] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[8] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[9] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[10] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[11] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[12] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[13] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[14] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[15] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[16] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+}
+
+template <class Bytes>
 [[gnu::always_inline]] inline void encrypt_words(const std::uint32_t* w, std::uint32_t& l,
                                                  std::uint32_t& r) {
   l ^= w[0];
-  r ^= w[1] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[2] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[3] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[4] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[5] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[6] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[7] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[8] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[9] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[10] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[11] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[12] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[13] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[14] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[15] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[16] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
+  encrypt_rounds<Bytes>(w, l, r);
   r ^= w[17];
 }
 
 // The same with the P words in reverse order, P[17] first.
+template <class Bytes>
 [[gnu::always_inline]] inline void decrypt_words(const std::uint32_t* w, std::uint32_t& l,
                                                  std::uint32_t& r) {
   l ^= w[17];
-  r ^= w[16] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[15] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[14] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[13] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[12] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[11] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[10] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[9] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[8] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[7] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[6] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[5] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[4] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[3] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
-  r ^= w[2] ^ (((w[s1 + (l >> 24)] + w[s2 + std::uint8_t(l >> 16)]) ^
-        w[s3 + std::uint8_t(l >> 8)]) + w[s4 + std::uint8_t(l)]);
-  l ^= w[1] ^ (((w[s1 + (r >> 24)] + w[s2 + std::uint8_t(r >> 16)]) ^
-        w[s3 + std::uint8_t(r >> 8)]) + w[s4 + std::uint8_t(r)]);
+  r ^= w[16] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[15] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[14] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[13] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[12] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[11] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[10] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[9] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[8] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[7] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[6] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[5] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[4] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[3] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[2] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
+        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[1] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
+        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
   r ^= w[0];
 }
 
-// Four independent decryptions, round by round. Eight halves, one base pointer
-// and a few temporaries fill the sixteen general registers of x86-64; a wider
-// group spills and runs slower.
+// Four independent decryptions, round by round. Eight halves, the schedule
+// pointer and the index temporaries take nearly all sixteen general registers of
+// x86-64; a wider group would spill inside the rounds.
+template <class Bytes>
 [[gnu::always_inline]] inline void decrypt_words4(const std::uint32_t* w, std::uint32_t& l0,
                                                   std::uint32_t& r0, std::uint32_t& l1,
                                                   std::uint32_t& r1, std::uint32_t& l2,
@@ -125,138 +196,207 @@ constexpr unsigned s4 = s3 + 256;
   l1 ^= w[17];
   l2 ^= w[17];
   l3 ^= w[17];
-  r0 ^= w[16] ^ (((w[s1 + (l0 >> 24)] + w[s2 + std::uint8_t(l0 >> 16)]) ^
-        w[s3 + std::uint8_t(l0 >> 8)]) + w[s4 + std::uint8_t(l0)]);
-  r1 ^= w[16] ^ (((w[s1 + (l1 >> 24)] + w[s2 + std::uint8_t(l1 >> 16)]) ^
-        w[s3 + std::uint8_t(l1 >> 8)]) + w[s4 + std::uint8_t(l1)]);
-  r2 ^= w[16] ^ (((w[s1 + (l2 >> 24)] + w[s2 + std::uint8_t(l2 >> 16)]) ^
-        w[s3 + std::uint8_t(l2 >> 8)]) + w[s4 + std::uint8_t(l2)]);
-  r3 ^= w[16] ^ (((w[s1 + (l3 >> 24)] + w[s2 + std::uint8_t(l3 >> 16)]) ^
-        w[s3 + std::uint8_t(l3 >> 8)]) + w[s4 + std::uint8_t(l3)]);
-  l0 ^= w[15] ^ (((w[s1 + (r0 >> 24)] + w[s2 + std::uint8_t(r0 >> 16)]) ^
-        w[s3 + std::uint8_t(r0 >> 8)]) + w[s4 + std::uint8_t(r0)]);
-  l1 ^= w[15] ^ (((w[s1 + (r1 >> 24)] + w[s2 + std::uint8_t(r1 >> 16)]) ^
-        w[s3 + std::uint8_t(r1 >> 8)]) + w[s4 + std::uint8_t(r1)]);
-  l2 ^= w[15] ^ (((w[s1 + (r2 >> 24)] + w[s2 + std::uint8_t(r2 >> 16)]) ^
-        w[s3 + std::uint8_t(r2 >> 8)]) + w[s4 + std::uint8_t(r2)]);
-  l3 ^= w[15] ^ (((w[s1 + (r3 >> 24)] + w[s2 + std::uint8_t(r3 >> 16)]) ^
-        w[s3 + std::uint8_t(r3 >> 8)]) + w[s4 + std::uint8_t(r3)]);
-  r0 ^= w[14] ^ (((w[s1 + (l0 >> 24)] + w[s2 + std::uint8_t(l0 >> 16)]) ^
-        w[s3 + std::uint8_t(l0 >> 8)]) + w[s4 + std::uint8_t(l0)]);
-  r1 ^= w[14] ^ (((w[s1 + (l1 >> 24)] + w[s2 + std::uint8_t(l1 >> 16)]) ^
-        w[s3 + std::uint8_t(l1 >> 8)]) + w[s4 + std::uint8_t(l1)]);
-  r2 ^= w[14] ^ (((w[s1 + (l2 >> 24)] + w[s2 + std::uint8_t(l2 >> 16)]) ^
-        w[s3 + std::uint8_t(l2 >> 8)]) + w[s4 + std::uint8_t(l2)]);
-  r3 ^= w[14] ^ (((w[s1 + (l3 >> 24)] + w[s2 + std::uint8_t(l3 >> 16)]) ^
-        w[s3 + std::uint8_t(l3 >> 8)]) + w[s4 + std::uint8_t(l3)]);
-  l0 ^= w[13] ^ (((w[s1 + (r0 >> 24)] + w[s2 + std::uint8_t(r0 >> 16)]) ^
-        w[s3 + std::uint8_t(r0 >> 8)]) + w[s4 + std::uint8_t(r0)]);
-  l1 ^= w[13] ^ (((w[s1 + (r1 >> 24)] + w[s2 + std::uint8_t(r1 >> 16)]) ^
-        w[s3 + std::uint8_t(r1 >> 8)]) + w[s4 + std::uint8_t(r1)]);
-  l2 ^= w[13] ^ (((w[s1 + (r2 >> 24)] + w[s2 + std::uint8_t(r2 >> 16)]) ^
-        w[s3 + std::uint8_t(r2 >> 8)]) + w[s4 + std::uint8_t(r2)]);
-  l3 ^= w[13] ^ (((w[s1 + (r3 >> 24)] + w[s2 + std::uint8_t(r3 >> 16)]) ^
-        w[s3 + std::uint8_t(r3 >> 8)]) + w[s4 + std::uint8_t(r3)]);
-  r0 ^= w[12] ^ (((w[s1 + (l0 >> 24)] + w[s2 + std::uint8_t(l0 >> 16)]) ^
-        w[s3 + std::uint8_t(l0 >> 8)]) + w[s4 + std::uint8_t(l0)]);
-  r1 ^= w[12] ^ (((w[s1 + (l1 >> 24)] + w[s2 + std::uint8_t(l1 >> 16)]) ^
-        w[s3 + std::uint8_t(l1 >> 8)]) + w[s4 + std::uint8_t(l1)]);
-  r2 ^= w[12] ^ (((w[s1 + (l2 >> 24)] + w[s2 + std::uint8_t(l2 >> 16)]) ^
-        w[s3 + std::uint8_t(l2 >> 8)]) + w[s4 + std::uint8_t(l2)]);
-  r3 ^= w[12] ^ (((w[s1 + (l3 >> 24)] + w[s2 + std::uint8_t(l3 >> 16)]) ^
-        w[s3 + std::uint8_t(l3 >> 8)]) + w[s4 + std::uint8_t(l3)]);
-  l0 ^= w[11] ^ (((w[s1 + (r0 >> 24)] + w[s2 + std::uint8_t(r0 >> 16)]) ^
-        w[s3 + std::uint8_t(r0 >> 8)]) + w[s4 + std::uint8_t(r0)]);
-  l1 ^= w[11] ^ (((w[s1 + (r1 >> 24)] + w[s2 + std::uint8_t(r1 >> 16)]) ^
-        w[s3 + std::uint8_t(r1 >> 8)]) + w[s4 + std::uint8_t(r1)]);
-  l2 ^= w[11] ^ (((w[s1 + (r2 >> 24)] + w[s2 + std::uint8_t(r2 >> 16)]) ^
-        w[s3 + std::uint8_t(r2 >> 8)]) + w[s4 + std::uint8_t(r2)]);
-  l3 ^= w[11] ^ (((w[s1 + (r3 >> 24)] + w[s2 + std::uint8_t(r3 >> 16)]) ^
-        w[s3 + std::uint8_t(r3 >> 8)]) + w[s4 + std::uint8_t(r3)]);
-  r0 ^= w[10] ^ (((w[s1 + (l0 >> 24)] + w[s2 + std::uint8_t(l0 >> 16)]) ^
-        w[s3 + std::uint8_t(l0 >> 8)]) + w[s4 + std::uint8_t(l0)]);
-  r1 ^= w[10] ^ (((w[s1 + (l1 >> 24)] + w[s2 + std::uint8_t(l1 >> 16)]) ^
-        w[s3 + std::uint8_t(l1 >> 8)]) + w[s4 + std::uint8_t(l1)]);
-  r2 ^= w[10] ^ (((w[s1 + (l2 >> 24)] + w[s2 + std::uint8_t(l2 >> 16)]) ^
-        w[s3 + std::uint8_t(l2 >> 8)]) + w[s4 + std::uint8_t(l2)]);
-  r3 ^= w[10] ^ (((w[s1 + (l3 >> 24)] + w[s2 + std::uint8_t(l3 >> 16)]) ^
-        w[s3 + std::uint8_t(l3 >> 8)]) + w[s4 + std::uint8_t(l3)]);
-  l0 ^= w[9] ^ (((w[s1 + (r0 >> 24)] + w[s2 + std::uint8_t(r0 >> 16)]) ^
-        w[s3 + std::uint8_t(r0 >> 8)]) + w[s4 + std::uint8_t(r0)]);
-  l1 ^= w[9] ^ (((w[s1 + (r1 >> 24)] + w[s2 + std::uint8_t(r1 >> 16)]) ^
-        w[s3 + std::uint8_t(r1 >> 8)]) + w[s4 + std::uint8_t(r1)]);
-  l2 ^= w[9] ^ (((w[s1 + (r2 >> 24)] + w[s2 + std::uint8_t(r2 >> 16)]) ^
-        w[s3 + std::uint8_t(r2 >> 8)]) + w[s4 + std::uint8_t(r2)]);
-  l3 ^= w[9] ^ (((w[s1 + (r3 >> 24)] + w[s2 + std::uint8_t(r3 >> 16)]) ^
-        w[s3 + std::uint8_t(r3 >> 8)]) + w[s4 + std::uint8_t(r3)]);
-  r0 ^= w[8] ^ (((w[s1 + (l0 >> 24)] + w[s2 + std::uint8_t(l0 >> 16)]) ^
-        w[s3 + std::uint8_t(l0 >> 8)]) + w[s4 + std::uint8_t(l0)]);
-  r1 ^= w[8] ^ (((w[s1 + (l1 >> 24)] + w[s2 + std::uint8_t(l1 >> 16)]) ^
-        w[s3 + std::uint8_t(l1 >> 8)]) + w[s4 + std::uint8_t(l1)]);
-  r2 ^= w[8] ^ (((w[s1 + (l2 >> 24)] + w[s2 + std::uint8_t(l2 >> 16)]) ^
-        w[s3 + std::uint8_t(l2 >> 8)]) + w[s4 + std::uint8_t(l2)]);
-  r3 ^= w[8] ^ (((w[s1 + (l3 >> 24)] + w[s2 + std::uint8_t(l3 >> 16)]) ^
-        w[s3 + std::uint8_t(l3 >> 8)]) + w[s4 + std::uint8_t(l3)]);
-  l0 ^= w[7] ^ (((w[s1 + (r0 >> 24)] + w[s2 + std::uint8_t(r0 >> 16)]) ^
-        w[s3 + std::uint8_t(r0 >> 8)]) + w[s4 + std::uint8_t(r0)]);
-  l1 ^= w[7] ^ (((w[s1 + (r1 >> 24)] + w[s2 + std::uint8_t(r1 >> 16)]) ^
-        w[s3 + std::uint8_t(r1 >> 8)]) + w[s4 + std::uint8_t(r1)]);
-  l2 ^= w[7] ^ (((w[s1 + (r2 >> 24)] + w[s2 + std::uint8_t(r2 >> 16)]) ^
-        w[s3 + std::uint8_t(r2 >> 8)]) + w[s4 + std::uint8_t(r2)]);
-  l3 ^= w[7] ^ (((w[s1 + (r3 >> 24)] + w[s2 + std::uint8_t(r3 >> 16)]) ^
-        w[s3 + std::uint8_t(r3 >> 8)]) + w[s4 + std::uint8_t(r3)]);
-  r0 ^= w[6] ^ (((w[s1 + (l0 >> 24)] + w[s2 + std::uint8_t(l0 >> 16)]) ^
-        w[s3 + std::uint8_t(l0 >> 8)]) + w[s4 + std::uint8_t(l0)]);
-  r1 ^= w[6] ^ (((w[s1 + (l1 >> 24)] + w[s2 + std::uint8_t(l1 >> 16)]) ^
-        w[s3 + std::uint8_t(l1 >> 8)]) + w[s4 + std::uint8_t(l1)]);
-  r2 ^= w[6] ^ (((w[s1 + (l2 >> 24)] + w[s2 + std::uint8_t(l2 >> 16)]) ^
-        w[s3 + std::uint8_t(l2 >> 8)]) + w[s4 + std::uint8_t(l2)]);
-  r3 ^= w[6] ^ (((w[s1 + (l3 >> 24)] + w[s2 + std::uint8_t(l3 >> 16)]) ^
-        w[s3 + std::uint8_t(l3 >> 8)]) + w[s4 + std::uint8_t(l3)]);
-  l0 ^= w[5] ^ (((w[s1 + (r0 >> 24)] + w[s2 + std::uint8_t(r0 >> 16)]) ^
-        w[s3 + std::uint8_t(r0 >> 8)]) + w[s4 + std::uint8_t(r0)]);
-  l1 ^= w[5] ^ (((w[s1 + (r1 >> 24)] + w[s2 + std::uint8_t(r1 >> 16)]) ^
-        w[s3 + std::uint8_t(r1 >> 8)]) + w[s4 + std::uint8_t(r1)]);
-  l2 ^= w[5] ^ (((w[s1 + (r2 >> 24)] + w[s2 + std::uint8_t(r2 >> 16)]) ^
-        w[s3 + std::uint8_t(r2 >> 8)]) + w[s4 + std::uint8_t(r2)]);
-  l3 ^= w[5] ^ (((w[s1 + (r3 >> 24)] + w[s2 + std::uint8_t(r3 >> 16)]) ^
-        w[s3 + std::uint8_t(r3 >> 8)]) + w[s4 + std::uint8_t(r3)]);
-  r0 ^= w[4] ^ (((w[s1 + (l0 >> 24)] + w[s2 + std::uint8_t(l0 >> 16)]) ^
-        w[s3 + std::uint8_t(l0 >> 8)]) + w[s4 + std::uint8_t(l0)]);
-  r1 ^= w[4] ^ (((w[s1 + (l1 >> 24)] + w[s2 + std::uint8_t(l1 >> 16)]) ^
-        w[s3 + std::uint8_t(l1 >> 8)]) + w[s4 + std::uint8_t(l1)]);
-  r2 ^= w[4] ^ (((w[s1 + (l2 >> 24)] + w[s2 + std::uint8_t(l2 >> 16)]) ^
-        w[s3 + std::uint8_t(l2 >> 8)]) + w[s4 + std::uint8_t(l2)]);
-  r3 ^= w[4] ^ (((w[s1 + (l3 >> 24)] + w[s2 + std::uint8_t(l3 >> 16)]) ^
-        w[s3 + std::uint8_t(l3 >> 8)]) + w[s4 + std::uint8_t(l3)]);
-  l0 ^= w[3] ^ (((w[s1 + (r0 >> 24)] + w[s2 + std::uint8_t(r0 >> 16)]) ^
-        w[s3 + std::uint8_t(r0 >> 8)]) + w[s4 + std::uint8_t(r0)]);
-  l1 ^= w[3] ^ (((w[s1 + (r1 >> 24)] + w[s2 + std::uint8_t(r1 >> 16)]) ^
-        w[s3 + std::uint8_t(r1 >> 8)]) + w[s4 + std::uint8_t(r1)]);
-  l2 ^= w[3] ^ (((w[s1 + (r2 >> 24)] + w[s2 + std::uint8_t(r2 >> 16)]) ^
-        w[s3 + std::uint8_t(r2 >> 8)]) + w[s4 + std::uint8_t(r2)]);
-  l3 ^= w[3] ^ (((w[s1 + (r3 >> 24)] + w[s2 + std::uint8_t(r3 >> 16)]) ^
-        w[s3 + std::uint8_t(r3 >> 8)]) + w[s4 + std::uint8_t(r3)]);
-  r0 ^= w[2] ^ (((w[s1 + (l0 >> 24)] + w[s2 + std::uint8_t(l0 >> 16)]) ^
-        w[s3 + std::uint8_t(l0 >> 8)]) + w[s4 + std::uint8_t(l0)]);
-  r1 ^= w[2] ^ (((w[s1 + (l1 >> 24)] + w[s2 + std::uint8_t(l1 >> 16)]) ^
-        w[s3 + std::uint8_t(l1 >> 8)]) + w[s4 + std::uint8_t(l1)]);
-  r2 ^= w[2] ^ (((w[s1 + (l2 >> 24)] + w[s2 + std::uint8_t(l2 >> 16)]) ^
-        w[s3 + std::uint8_t(l2 >> 8)]) + w[s4 + std::uint8_t(l2)]);
-  r3 ^= w[2] ^ (((w[s1 + (l3 >> 24)] + w[s2 + std::uint8_t(l3 >> 16)]) ^
-        w[s3 + std::uint8_t(l3 >> 8)]) + w[s4 + std::uint8_t(l3)]);
-  l0 ^= w[1] ^ (((w[s1 + (r0 >> 24)] + w[s2 + std::uint8_t(r0 >> 16)]) ^
-        w[s3 + std::uint8_t(r0 >> 8)]) + w[s4 + std::uint8_t(r0)]);
-  l1 ^= w[1] ^ (((w[s1 + (r1 >> 24)] + w[s2 + std::uint8_t(r1 >> 16)]) ^
-        w[s3 + std::uint8_t(r1 >> 8)]) + w[s4 + std::uint8_t(r1)]);
-  l2 ^= w[1] ^ (((w[s1 + (r2 >> 24)] + w[s2 + std::uint8_t(r2 >> 16)]) ^
-        w[s3 + std::uint8_t(r2 >> 8)]) + w[s4 + std::uint8_t(r2)]);
-  l3 ^= w[1] ^ (((w[s1 + (r3 >> 24)] + w[s2 + std::uint8_t(r3 >> 16)]) ^
-        w[s3 + std::uint8_t(r3 >> 8)]) + w[s4 + std::uint8_t(r3)]);
+  r0 ^= w[16] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
+        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[16] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
+        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[16] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
+        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[16] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
+        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[15] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
+        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[15] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
+        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[15] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
+        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[15] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
+        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[14] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
+        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[14] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
+        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[14] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
+        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[14] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
+        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[13] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
+        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[13] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
+        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[13] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
+        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[13] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
+        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[12] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
+        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[12] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
+        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[12] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
+        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[12] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
+        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[11] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
+        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[11] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
+        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[11] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
+        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[11] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
+        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[10] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
+        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[10] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
+        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[10] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
+        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[10] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
+        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[9] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
+        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[9] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
+        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[9] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
+        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[9] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
+        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[8] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
+        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[8] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
+        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[8] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
+        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[8] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
+        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[7] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
+        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[7] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
+        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[7] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
+        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[7] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
+        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[6] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
+        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[6] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
+        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[6] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
+        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[6] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
+        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[5] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
+        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[5] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
+        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[5] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
+        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[5] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
+        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[4] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
+        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[4] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
+        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[4] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
+        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[4] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
+        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[3] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
+        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[3] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
+        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[3] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
+        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[3] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
+        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[2] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
+        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[2] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
+        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[2] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
+        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[2] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
+        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[1] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
+        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[1] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
+        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[1] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
+        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[1] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
+        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
   r0 ^= w[0];
   r1 ^= w[0];
   r2 ^= w[0];
   r3 ^= w[0];
+}
+
+template <class Bytes>
+void cbc_encrypt(const std::uint32_t* w, std::uint8_t chain[block_bytes],
+                 const std::uint8_t* input, std::uint8_t* output, std::size_t blocks) {
+  // Between blocks the serial path is the cipher's left output, then P[17] (its
+  // output step), the chaining XOR and P[0] of the next block. P[0] ^ P[17] and the
+  // plaintext are known early, so only one XOR stays on that path.
+  const std::uint32_t outer = w[0] ^ w[17];
+  std::uint32_t chain_l = load_le32(chain) ^ w[17];  // the left output before P[17]
+  std::uint32_t chain_r = load_le32(chain + 4);
+  for (; blocks > 0; --blocks) {
+    std::uint32_t l = (load_le32(input) ^ outer) ^ chain_l;
+    std::uint32_t r = load_le32(input + 4) ^ chain_r;
+    encrypt_rounds<Bytes>(w, l, r);
+    chain_l = r;
+    chain_r = l;
+    store_le32(output, chain_l ^ w[17]);
+    store_le32(output + 4, chain_r);
+    input += block_bytes;
+    output += block_bytes;
+  }
+  store_le32(chain, chain_l ^ w[17]);
+  store_le32(chain + 4, chain_r);
+}
+
+template <class Bytes>
+void cbc_decrypt(const std::uint32_t* w, std::uint8_t chain[block_bytes],
+                 const std::uint8_t* input, std::uint8_t* output, std::size_t blocks) {
+  std::uint32_t chain_l = load_le32(chain);
+  std::uint32_t chain_r = load_le32(chain + 4);
+  // Each plain block needs only its own cipher block and the one before, so four
+  // decryptions run side by side and hide each other's load latency. The cipher
+  // blocks are copied out before anything is written, which keeps in-place use
+  // correct.
+  for (; blocks >= 4; blocks -= 4) {
+    const std::uint32_t c0l = load_le32(input), c0r = load_le32(input + 4);
+    const std::uint32_t c1l = load_le32(input + 8), c1r = load_le32(input + 12);
+    const std::uint32_t c2l = load_le32(input + 16), c2r = load_le32(input + 20);
+    const std::uint32_t c3l = load_le32(input + 24), c3r = load_le32(input + 28);
+    std::uint32_t l0 = c0l, r0 = c0r, l1 = c1l, r1 = c1r;
+    std::uint32_t l2 = c2l, r2 = c2r, l3 = c3l, r3 = c3r;
+    decrypt_words4<Bytes>(w, l0, r0, l1, r1, l2, r2, l3, r3);
+    store_le32(output, r0 ^ chain_l);
+    store_le32(output + 4, l0 ^ chain_r);
+    store_le32(output + 8, r1 ^ c0l);
+    store_le32(output + 12, l1 ^ c0r);
+    store_le32(output + 16, r2 ^ c1l);
+    store_le32(output + 20, l2 ^ c1r);
+    store_le32(output + 24, r3 ^ c2l);
+    store_le32(output + 28, l3 ^ c2r);
+    chain_l = c3l;
+    chain_r = c3r;
+    input += 4 * block_bytes;
+    output += 4 * block_bytes;
+  }
+  for (; blocks > 0; --blocks) {
+    const std::uint32_t cl = load_le32(input), cr = load_le32(input + 4);
+    std::uint32_t l = cl, r = cr;
+    decrypt_words<Bytes>(w, l, r);
+    store_le32(output, r ^ chain_l);
+    store_le32(output + 4, l ^ chain_r);
+    chain_l = cl;
+    chain_r = cr;
+    input += block_bytes;
+    output += block_bytes;
+  }
+  store_le32(chain, chain_l);
+  store_le32(chain + 4, chain_r);
 }
 
 }  // namespace
@@ -286,8 +426,8 @@ std::int16_t blowfish_init(KeySchedule& schedule, const std::uint8_t* key, std::
     schedule.words[i] = load_le32(block);
     schedule.words[i + 1] = load_le32(block + 4);
   }
-  // Both locals hold key-derived values; the block's last state is also the tail
-  // of S-box 4, but the schedule is the caller's to wipe, these copies are ours.
+  // Both locals hold key-derived values. The schedule is the caller's to wipe;
+  // these copies are ours.
   crypto_detail::crypto_wipe(&key_word, sizeof key_word);
   crypto_detail::crypto_wipe(block, sizeof block);
   return 0;
@@ -298,7 +438,7 @@ void blowfish_encrypt(const KeySchedule& schedule, const std::uint8_t input[bloc
                       std::uint8_t output[block_bytes]) {
   std::uint32_t l = load_le32(input);
   std::uint32_t r = load_le32(input + 4);
-  encrypt_words(schedule.words, l, r);
+  encrypt_words<PortableBytes>(schedule.words, l, r);
   store_le32(output, r);
   store_le32(output + 4, l);
 }
@@ -308,7 +448,7 @@ void blowfish_decrypt(const KeySchedule& schedule, const std::uint8_t input[bloc
                       std::uint8_t output[block_bytes]) {
   std::uint32_t l = load_le32(input);
   std::uint32_t r = load_le32(input + 4);
-  decrypt_words(schedule.words, l, r);
+  decrypt_words<PortableBytes>(schedule.words, l, r);
   store_le32(output, r);
   store_le32(output + 4, l);
 }
@@ -316,66 +456,39 @@ void blowfish_decrypt(const KeySchedule& schedule, const std::uint8_t input[bloc
 /* see blowfish.h */
 void blowfish_cbc_encrypt(const KeySchedule& schedule, std::uint8_t chain[block_bytes],
                           const std::uint8_t* input, std::uint8_t* output, std::size_t blocks) {
-  const std::uint32_t* w = schedule.words;
-  std::uint32_t chain_l = load_le32(chain);
-  std::uint32_t chain_r = load_le32(chain + 4);
-  for (std::size_t i = 0; i < blocks; ++i) {
-    std::uint32_t l = load_le32(input) ^ chain_l;
-    std::uint32_t r = load_le32(input + 4) ^ chain_r;
-    encrypt_words(w, l, r);
-    chain_l = r;
-    chain_r = l;
-    store_le32(output, chain_l);
-    store_le32(output + 4, chain_r);
-    input += block_bytes;
-    output += block_bytes;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (cpu_has_bmi()) {
+    cbc_encrypt<BmiBytes>(schedule.words, chain, input, output, blocks);
+    return;
   }
-  store_le32(chain, chain_l);
-  store_le32(chain + 4, chain_r);
+#endif
+  cbc_encrypt<PortableBytes>(schedule.words, chain, input, output, blocks);
 }
 
 /* see blowfish.h */
 void blowfish_cbc_decrypt(const KeySchedule& schedule, std::uint8_t chain[block_bytes],
                           const std::uint8_t* input, std::uint8_t* output, std::size_t blocks) {
-  const std::uint32_t* w = schedule.words;
-  std::uint32_t chain_l = load_le32(chain);
-  std::uint32_t chain_r = load_le32(chain + 4);
-  // Each plain block needs only its own cipher block and the one before, so four
-  // decryptions run side by side and hide each other's load latency. The cipher
-  // blocks are copied out before anything is written, which keeps in-place use
-  // correct.
-  for (; blocks >= 4; blocks -= 4) {
-    const std::uint32_t c0l = load_le32(input), c0r = load_le32(input + 4);
-    const std::uint32_t c1l = load_le32(input + 8), c1r = load_le32(input + 12);
-    const std::uint32_t c2l = load_le32(input + 16), c2r = load_le32(input + 20);
-    const std::uint32_t c3l = load_le32(input + 24), c3r = load_le32(input + 28);
-    std::uint32_t l0 = c0l, r0 = c0r, l1 = c1l, r1 = c1r;
-    std::uint32_t l2 = c2l, r2 = c2r, l3 = c3l, r3 = c3r;
-    decrypt_words4(w, l0, r0, l1, r1, l2, r2, l3, r3);
-    store_le32(output, r0 ^ chain_l);
-    store_le32(output + 4, l0 ^ chain_r);
-    store_le32(output + 8, r1 ^ c0l);
-    store_le32(output + 12, l1 ^ c0r);
-    store_le32(output + 16, r2 ^ c1l);
-    store_le32(output + 20, l2 ^ c1r);
-    store_le32(output + 24, r3 ^ c2l);
-    store_le32(output + 28, l3 ^ c2r);
-    chain_l = c3l;
-    chain_r = c3r;
-    input += 4 * block_bytes;
-    output += 4 * block_bytes;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (cpu_has_bmi()) {
+    cbc_decrypt<BmiBytes>(schedule.words, chain, input, output, blocks);
+    return;
   }
-  for (; blocks > 0; --blocks) {
-    const std::uint32_t cl = load_le32(input), cr = load_le32(input + 4);
-    std::uint32_t l = cl, r = cr;
-    decrypt_words(w, l, r);
-    store_le32(output, r ^ chain_l);
-    store_le32(output + 4, l ^ chain_r);
-    chain_l = cl;
-    chain_r = cr;
-    input += block_bytes;
-    output += block_bytes;
-  }
-  store_le32(chain, chain_l);
-  store_le32(chain + 4, chain_r);
+#endif
+  cbc_decrypt<PortableBytes>(schedule.words, chain, input, output, blocks);
+}
+
+/* see blowfish_detail.h */
+void crypto_detail::blowfish_cbc_encrypt_portable(const KeySchedule& schedule,
+                                                  std::uint8_t chain[block_bytes],
+                                                  const std::uint8_t* input, std::uint8_t* output,
+                                                  std::size_t blocks) {
+  cbc_encrypt<PortableBytes>(schedule.words, chain, input, output, blocks);
+}
+
+/* see blowfish_detail.h */
+void crypto_detail::blowfish_cbc_decrypt_portable(const KeySchedule& schedule,
+                                                  std::uint8_t chain[block_bytes],
+                                                  const std::uint8_t* input, std::uint8_t* output,
+                                                  std::size_t blocks) {
+  cbc_decrypt<PortableBytes>(schedule.words, chain, input, output, blocks);
 }

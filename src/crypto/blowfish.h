@@ -41,7 +41,9 @@ void blowfish_decrypt(const KeySchedule& schedule, const std::uint8_t input[bloc
 // Bulk forms for the passes, equal byte for byte to the block operations composed
 // as the encrypted file format chains them (C[i] = E(P[i] ^ C[i-1]), C[0] = chain).
 // chain holds the last cipher block on entry and is updated to the last cipher
-// block on return. Input and output may be the same buffer.
+// block on return (unchanged when blocks is 0), so consecutive calls on
+// consecutive pieces give the bytes of one call on the whole. Input and output
+// may be the same buffer; otherwise they must not overlap.
 void blowfish_cbc_encrypt(const KeySchedule& schedule, std::uint8_t chain[block_bytes],
                           const std::uint8_t* input, std::uint8_t* output, std::size_t blocks);
 void blowfish_cbc_decrypt(const KeySchedule& schedule, std::uint8_t chain[block_bytes],

@@ -213,6 +213,11 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
                                  ? encrypt_pass(options, streams, schedule)
                                  : decrypt_pass(options, streams, schedule);
 
+  // A read error looks like the end of the input to the pass; reporting the
+  // shortened result as done would pass off a truncated output as complete.
+  if (streams.input != nullptr && platform::stream_read_failed(streams.input)) {
+    fatal(line_read_error, "Error reading from %s\n", options.source_name);
+  }
   // A run still open to an interrupt stops here while its output is registered,
   // so the incomplete output is rubbed out.
   check_interrupt();

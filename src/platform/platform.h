@@ -128,9 +128,14 @@ enum class StreamMode {
 
 // nullptr when the file cannot be opened in that mode.
 Stream* stream_open(const char* name, StreamMode mode);
-// Reads up to n bytes; fewer only at the end of the file or on an error (the two
-// are not told apart). Returns the count read.
+// Reads up to n bytes; fewer only at the end of the file or on an error. Returns
+// the count read; stream_read_failed tells an error from the end afterwards.
 std::size_t stream_read(Stream* stream, void* data, std::size_t n);
+// The regular file behind the stream no longer has a name (answered as of the
+// close once closed): nothing reachable by its old name is this file any more.
+bool stream_unlinked(const Stream* stream);
+// A read of this stream failed (an I/O error rather than the end of the file).
+bool stream_read_failed(const Stream* stream);
 // Positional read that leaves the stream position alone.
 std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t offset);
 // Writes n bytes (into the buffer, or straight through when large). Returns the

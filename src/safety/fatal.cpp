@@ -82,6 +82,9 @@ void fatal(int line, const char* format, ...) {
     regular = platform::stream_is_regular(registry.stream);
     length = platform::stream_tell(registry.stream);
     platform::stream_close(registry.stream);
+    // An output whose name was removed meanwhile is gone with the close; whatever
+    // now carries that name is not ours to overwrite.
+    if (platform::stream_unlinked(registry.stream)) regular = false;
   }
   if (registry.name != nullptr && registry.name[0] != '\0') {
     if (registry.stream == nullptr) {

@@ -1,5 +1,7 @@
 #include "crypto/blowfish.h"
 
+#include "crypto/blowfish_detail.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -257,31 +259,42 @@ Bytes chain_by_blocks(const KeySchedule& schedule, const Bytes& iv, const Bytes&
   return out;
 }
 
+using BulkForm = void (*)(const KeySchedule&, std::uint8_t*, const std::uint8_t*, std::uint8_t*,
+                         std::size_t);
+struct BulkCase {
+  const char* name;
+  BulkForm form;
+  bool encrypt;
+};
+// The public forms take the BMI1 path on CPUs that have it; the portable ones
+// are what every other CPU runs.
+const BulkCase bulk_cases[] = {
+    {"cbc_encrypt", blowfish_cbc_encrypt, true},
+    {"cbc_decrypt", blowfish_cbc_decrypt, false},
+    {"cbc_encrypt_portable", crypto_detail::blowfish_cbc_encrypt_portable, true},
+    {"cbc_decrypt_portable", crypto_detail::blowfish_cbc_decrypt_portable, false},
+};
+
 TEST(BlowfishCbc, BulkFormsEqualChainedBlockOperations) {
   std::mt19937 rng(99);
   const KeySchedule schedule = keyed(crypto_test::random_bytes(rng, 16));
   const Bytes iv = crypto_test::random_bytes(rng, block_bytes);
+  // 0..9 cover the four-block groups with every tail; 8191 is a large odd count.
   std::vector<std::size_t> counts{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 8191};
-  for (const std::size_t blocks : counts) {
-    for (const bool encrypt : {true, false}) {
+  for (const BulkCase& c : bulk_cases) {
+    for (const std::size_t blocks : counts) {
       for (const bool in_place : {false, true}) {
-        SCOPED_TRACE(testing::Message() << blocks << " blocks, encrypt " << encrypt
-                                        << ", in place " << in_place);
+        SCOPED_TRACE(testing::Message() << c.name << ", " << blocks << " blocks, in place "
+                                        << in_place);
         const Bytes data = crypto_test::random_bytes(rng, blocks * block_bytes);
-        const Bytes expected = chain_by_blocks(schedule, iv, data, encrypt);
-        const Bytes last_cipher =
-            blocks == 0 ? iv
-                        : Bytes((encrypt ? expected : data).end() - block_bytes,
-                                (encrypt ? expected : data).end());
+        const Bytes expected = chain_by_blocks(schedule, iv, data, c.encrypt);
+        const Bytes& cipher = c.encrypt ? expected : data;
+        const Bytes last_cipher = blocks == 0 ? iv : Bytes(cipher.end() - block_bytes, cipher.end());
         Bytes chain = iv;
         Bytes buffer = data;
         Bytes separate(data.size() + 1, 0xEE);  // one byte more: nothing written past the end
         std::uint8_t* out = in_place ? buffer.data() : separate.data();
-        if (encrypt) {
-          blowfish_cbc_encrypt(schedule, chain.data(), buffer.data(), out, blocks);
-        } else {
-          blowfish_cbc_decrypt(schedule, chain.data(), buffer.data(), out, blocks);
-        }
+        c.form(schedule, chain.data(), buffer.data(), out, blocks);
         EXPECT_EQ(Bytes(out, out + data.size()), expected);
         EXPECT_EQ(chain, last_cipher);
         if (!in_place) {

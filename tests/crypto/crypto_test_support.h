@@ -80,13 +80,29 @@ inline Bytes swap_halves(const Bytes& block) {
   return out;
 }
 
-// Blowfish lives in OpenSSL's legacy provider; loaded once for the whole binary.
+// Blowfish lives in OpenSSL's legacy provider; loaded once for the whole binary
+// and unloaded at exit, so the leak checker of the sanitizer build stays quiet.
+class OpenSslProviders {
+ public:
+  OpenSslProviders()
+      : legacy_(OSSL_PROVIDER_load(nullptr, "legacy")),
+        default_(OSSL_PROVIDER_load(nullptr, "default")) {}
+  ~OpenSslProviders() {
+    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+  }
+  OpenSslProviders(const OpenSslProviders&) = delete;
+  OpenSslProviders& operator=(const OpenSslProviders&) = delete;
+  bool loaded() const { return legacy_ != nullptr && default_ != nullptr; }
+
+ private:
+  OSSL_PROVIDER* legacy_;
+  OSSL_PROVIDER* default_;
+};
+
 inline void load_openssl_providers() {
-  static const bool loaded = [] {
-    return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
-           OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-  }();
-  ASSERT_TRUE(loaded) << "OpenSSL legacy provider not available";
+  static const OpenSslProviders providers;
+  ASSERT_TRUE(providers.loaded()) << "OpenSSL legacy provider not available";
 }
 
 // ECB over whole blocks with a key of any length 1..56, in OpenSSL's byte order.

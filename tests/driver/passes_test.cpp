@@ -165,6 +165,23 @@ TEST_F(Passes, WriteFailuresStopWithTheLineOfWhatWasLost) {
   }
 }
 
+TEST_F(Passes, AnInputThatCannotBeReadToItsEndIsAnError) {
+  for (RunMode mode : {RunMode::encrypt, RunMode::decrypt}) {
+    SetUp();
+    if (mode == RunMode::encrypt) {
+      fake::put_file("in", pattern(300000));
+    } else {
+      fake::put_file("p", pattern(300000));
+      ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
+    }
+    fake::fail_reads_beyond("in", 150000);
+    ASSERT_EQ(run(mode, "in", "out"), 1);
+    EXPECT_TRUE(ends_with("quillane(536) error: Error reading from in\n")) << errors();
+    EXPECT_EQ(errors().find(" done, "), std::string::npos);
+    EXPECT_FALSE(fake::file_exists("out"));
+  }
+}
+
 TEST_F(Passes, FailedCloseIsAnErrorAndRubsOut) {
   fake::put_file("in", pattern(30));
   fake::fail_close("out");

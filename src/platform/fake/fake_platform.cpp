@@ -47,6 +47,7 @@ struct FileState {
   std::map<std::string, std::shared_ptr<FileEntry>> names;
   std::vector<Event> log;
   std::map<std::string, std::int64_t> write_limits;
+  std::map<std::string, std::int64_t> read_limits;  // reads past this offset fail
   std::set<std::string> writes_broken;       // files whose limit was reached
   std::map<std::string, int> open_failures;  // name -> opens left before the failing one
   std::set<std::string> close_failures;
@@ -106,6 +107,8 @@ struct platform::Stream {
   bool open = false;
   bool failed = false;
   bool regular = false;
+  bool read_error = false;
+  bool unlinked = false;
 };
 
 namespace fake {
@@ -205,6 +208,9 @@ const std::vector<Event>& file_log() { return file_state.log; }
 
 void fail_writes_beyond(const std::string& name, std::int64_t limit) {
   file_state.write_limits[name] = limit;
+}
+void fail_reads_beyond(const std::string& name, std::int64_t limit) {
+  file_state.read_limits[name] = limit;
 }
 void fail_open(const std::string& name, int nth) {
   file_state.open_failures[name] = nth < 1 ? 1 : nth;
@@ -433,6 +439,13 @@ Stream* stream_open(const char* name, StreamMode mode) {
 
 std::size_t stream_read(Stream* stream, void* data, std::size_t n) {
   if (!stream->open || !fake::reads_allowed(stream)) return 0;
+  auto limit = file_state.read_limits.find(stream->name);
+  if (limit != file_state.read_limits.end() &&
+      stream->position + static_cast<std::int64_t>(n) > limit->second) {
+    const std::int64_t room = limit->second - stream->position;
+    n = room > 0 ? static_cast<std::size_t>(room) : 0;
+    stream->read_error = true;
+  }
   const std::size_t got = stream_read_at(stream, data, n, stream->position);
   stream->position += static_cast<std::int64_t>(got);
   return got;
@@ -501,15 +514,27 @@ bool stream_sync(Stream* stream) {
 
 bool stream_close(Stream* stream) {
   if (!stream->open) return true;
+  stream->unlinked = stream->mode != StreamMode::read && stream_unlinked(stream);
   stream->open = false;
   stream->entry.reset();
   fake::log_event(fake::Event::close, stream->name);
   // A write that failed earlier is reported again here, as the real layer does, so
   // that a close never hides lost data.
-  return !stream->failed && file_state.close_failures.count(stream->name) == 0;
+  return !stream->failed && !stream->unlinked &&
+         file_state.close_failures.count(stream->name) == 0;
+}
+
+bool stream_unlinked(const Stream* stream) {
+  if (!stream->open) return stream->unlinked;
+  for (const auto& named : file_state.names) {
+    if (named.second == stream->entry) return false;
+  }
+  return true;
 }
 
 bool stream_is_regular(const Stream* stream) { return stream->regular; }
+
+bool stream_read_failed(const Stream* stream) { return stream->read_error; }
 
 std::int64_t stream_size(const Stream* stream) {
   if (!stream->open) return -1;

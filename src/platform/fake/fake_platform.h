@@ -81,6 +81,9 @@ const std::vector<Event>& file_log();
 // Faults. A write that would take the file past limit bytes writes up to it and
 // fails, and every later write to that file fails.
 void fail_writes_beyond(const std::string& name, std::int64_t limit);
+// Reads of name past offset limit fail: they return what lies before it and the
+// stream reports a read error.
+void fail_reads_beyond(const std::string& name, std::int64_t limit);
 // The nth open (1 = the next one) of name fails.
 void fail_open(const std::string& name, int nth);
 void fail_close(const std::string& name);

@@ -29,6 +29,8 @@ struct Stream {
   bool open = false;
   bool failed = false;  // a write did not reach the file: reported by close too
   bool regular = false; // a regular file when opened; still answered after the close
+  bool read_error = false;  // a read failed (as opposed to reaching the end)
+  bool unlinked = false;    // the file lost its last name while open: its data is lost
   StreamMode mode = StreamMode::read;
   Direction direction = Direction::none;
   std::int64_t offset = 0;     // the OS file offset, counted by us
@@ -127,6 +129,8 @@ Stream* stream_open(const char* name, StreamMode mode) {
   if (fd < 0) return nullptr;
   struct stat opened {};
   s->regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  s->read_error = false;
+  s->unlinked = false;
   s->fd = fd;
   s->open = true;
   s->failed = false;
@@ -161,6 +165,7 @@ std::size_t stream_read(Stream* stream, void* data, std::size_t n) {
     const bool direct = want >= stream_buffer_bytes;
     const ssize_t r = direct ? read_some(stream->fd, out + done, want)
                              : read_some(stream->fd, stream->buffer, stream_buffer_bytes);
+    if (r < 0) stream->read_error = true;
     if (r <= 0) break;
     stream->offset += r;
     if (direct) {
@@ -254,6 +259,13 @@ bool stream_close(Stream* stream) {
   if (stream->direction == Direction::reading) {
     stream->offset -= static_cast<std::int64_t>(stream->fill - stream->taken);
   }
+  // A written file whose name was removed meanwhile (its directory too, say)
+  // vanishes with this close: what was written is lost.
+  struct stat info {};
+  if (stream->mode != StreamMode::read && stream->regular && ::fstat(stream->fd, &info) == 0 &&
+      info.st_nlink == 0) {
+    stream->unlinked = true;
+  }
   // Linux frees the descriptor even when close reports an error, so it is never
   // retried; the error (NFS, quota) still means the data may be lost.
   const bool closed = ::close(stream->fd) == 0;
@@ -262,10 +274,18 @@ bool stream_close(Stream* stream) {
   stream->direction = Direction::none;
   stream->fd = -1;
   stream->open = false;
-  return flushed && closed;
+  return flushed && closed && !stream->unlinked;
 }
 
 bool stream_is_regular(const Stream* stream) { return stream->regular; }
+
+bool stream_read_failed(const Stream* stream) { return stream->read_error; }
+
+bool stream_unlinked(const Stream* stream) {
+  if (!stream->open) return stream->unlinked;
+  struct stat info {};
+  return stream->regular && ::fstat(stream->fd, &info) == 0 && info.st_nlink == 0;
+}
 
 std::int64_t stream_size(const Stream* stream) {
   struct stat info {};
