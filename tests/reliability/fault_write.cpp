@@ -1,6 +1,7 @@
 // An LD_PRELOAD interposer for the fault tests: makes writes to one file fail as a
 // full disk would, at a chosen byte, makes its close report an error, or slows its
-// writes down so that a signal can be sent in the middle of a pass.
+// writes down so that a signal can be sent in the middle of a pass; makes reads
+// of another file fail as a bad disk would.
 //
 //   QFAULT_PATH      the file (absolute path, as /proc/self/fd shows it)
 //   QFAULT_WRITE_AT  bytes that may still be written to it (all descriptors
@@ -9,6 +10,8 @@
 //   QFAULT_CLOSE     "1": close(2) of a descriptor on the file closes it and then
 //                    reports EIO, as NFS or a quota can
 //   QFAULT_DELAY_US  microseconds of sleep before each write to the file
+//   QFAULT_READ_PATH a file whose reads fail with EIO (an unreadable sector) once
+//   QFAULT_READ_AT   bytes have been read from it (all descriptors together)
 //
 // Nothing else is touched; every other descriptor goes straight through.
 #include <dlfcn.h>
@@ -28,6 +31,7 @@ using write_fn = ssize_t (*)(int, const void*, size_t);
 using writev_fn = ssize_t (*)(int, const iovec*, int);
 using pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
 using close_fn = int (*)(int);
+using read_fn = ssize_t (*)(int, void*, size_t);
 
 const char* target() {
   static const char* path = std::getenv("QFAULT_PATH");
@@ -43,8 +47,7 @@ long long budget() {
 }
 long long written_so_far = 0;
 
-bool on_target(int fd) {
-  const char* path = target();
+bool names(int fd, const char* path) {
   if (path == nullptr || fd < 0) return false;
   char link[64];
   char name[4096];
@@ -54,6 +57,21 @@ bool on_target(int fd) {
   name[n] = '\0';
   return std::strcmp(name, path) == 0;
 }
+
+bool on_target(int fd) { return names(fd, target()); }
+
+const char* read_target() {
+  static const char* path = std::getenv("QFAULT_READ_PATH");
+  return path;
+}
+long long read_budget() {
+  static long long left = [] {
+    const char* text = std::getenv("QFAULT_READ_AT");
+    return text != nullptr ? std::atoll(text) : LLONG_MAX;
+  }();
+  return left;
+}
+long long read_so_far = 0;
 
 void delay() {
   static const long us = [] {
@@ -118,6 +136,19 @@ extern "C" ssize_t writev(int fd, const iovec* vectors, int count) {
     if (static_cast<size_t>(r) < vectors[i].iov_len) break;
   }
   return total;
+}
+
+extern "C" ssize_t read(int fd, void* data, size_t n) {
+  static const read_fn real = next<read_fn>("read");
+  if (n == 0 || !names(fd, read_target())) return real(fd, data, n);
+  const long long left = read_budget() - read_so_far;
+  if (left <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  const ssize_t r = real(fd, data, static_cast<unsigned long long>(left) < n ? static_cast<size_t>(left) : n);
+  if (r > 0) read_so_far += r;
+  return r;
 }
 
 extern "C" int close(int fd) {

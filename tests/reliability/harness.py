@@ -70,10 +70,16 @@ def _child_setup(fsize=None, xfsz_ignored=True):
     return setup
 
 
-def fault_env(path=None, write_at=None, close=False, delay_us=None):
+def fault_env(path=None, write_at=None, close=False, delay_us=None, read_path=None,
+              read_at=None):
     env = dict(os.environ)
-    if path is None:
+    if path is None and read_path is None:
         return env
+    if read_path is not None:
+        env["QFAULT_READ_PATH"] = os.path.realpath(read_path)
+        env["QFAULT_READ_AT"] = str(read_at)
+    if path is None:
+        path = "/nonexistent"
     env["LD_PRELOAD"] = FAULT_LIB
     # A sanitized binary whose run-time is not first in the library list would
     # refuse to start; the interposer only wraps a few calls.

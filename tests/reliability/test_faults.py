@@ -141,15 +141,66 @@ class Faults(FaultCase):
             self.case("write failure", name,
                       lambda: self.write_fault(mode, n, how, at, line))
 
+    # ---- failing reads
+
+    def read_fault(self, mode, n, at, line):
+        plain = h.pattern(n)
+        if mode in ("-d", "-ds"):
+            self.encrypt_file(plain, "in.qln")
+            source, args = "in.qln", [mode, "-l=0", "-p" + h.PHRASE, "in.qln"]
+            if mode == "-d":
+                args = ["-d", "-p" + h.PHRASE, "in.qln", "out.bin"]
+        else:
+            self.write("in.bin", plain)
+            source, args = "in.bin", ["-e", "-p" + h.PHRASE, "in.bin", "out.qln"]
+        env = h.fault_env(read_path=self.path(source), read_at=at)
+        r = h.run(args, cwd=self.dir, env=env)
+        h.expect_fatal(self, r, line, "Error reading from %s\n" % source)
+        self.assertEqual(self.leftovers(source), [], "incomplete output left")
+
+    def test_read_failures(self):
+        # A read error is not the end of the input: the shortened output must not
+        # pass for complete.
+        table = [("-e", 300000, 100000, 536), ("-e", 21, 10, 536), ("-e", 21, 0, 536),
+                 ("-d", 300000, 100000, 536), ("-d", 21, 20, 536), ("-d", 21, 4, 533),
+                 ("-ds", 3000, 100, 536)]
+        for mode, n, at, line in table:
+            self.case("read failure", "%s n=%d read fails at %d -> %d" % (mode, n, at, line),
+                      lambda: self.read_fault(mode, n, at, line))
+
+    # ---- the output's name taken away during the run
+
+    def test_output_name_taken(self):
+        for replaced in (False, True):
+            def body():
+                run = h.PtyRun(["-ek", "-p" + h.PHRASE, "out.qln"], cwd=self.dir)
+                run.wait_for("Enter plaintext. (Empty line ends input)\n")
+                os.remove(self.path("out.qln"))
+                if replaced:
+                    self.write("out.qln", b"another file now has the name")
+                run.type("some text\r\r")
+                r = run.finish()
+                h.expect_fatal(self, r, 562, WRITE_ERROR % "out.qln")
+                self.assertEqual(run.stty_before, run.stty_after, "terminal not restored")
+                if replaced:
+                    self.assertEqual(self.read("out.qln"), b"another file now has the name",
+                                     "the file that took the name was rubbed out")
+                else:
+                    self.assertEqual(self.leftovers(), [])
+            self.case("output name taken", "-ek output %s while typing -> 562"
+                      % ("replaced" if replaced else "removed"), body)
+
     # ---- encrypting in place
 
     def in_place(self, n, how, at, line):
         plain = h.pattern(n)
         self.write("file.bin", plain)
         env, fsize = None, None
-        if how in ("preload", "close", "delay"):
+        if how in ("preload", "close"):
             env = h.fault_env(self.path("file.bin"), write_at=at if how == "preload" else None,
                               close=how == "close")
+        elif how == "read":
+            env = h.fault_env(read_path=self.path("file.bin"), read_at=at)
         elif how == "fsize":
             fsize = at
         r = h.run(["-eo", "-p" + h.PHRASE, "file.bin"], cwd=self.dir, env=env, fsize=fsize)
@@ -157,6 +208,8 @@ class Faults(FaultCase):
             self.assertEqual(r.status, 0, r)
         elif line == 476:
             h.expect_fatal(self, r, 476, "No room to encrypt file.bin in place\n")
+        elif how == "read":
+            h.expect_fatal(self, r, line, "Error reading from file.bin\n")
         else:
             h.expect_fatal(self, r, line, WRITE_ERROR % "file.bin")
         self.assert_whole(plain, line == 476)
@@ -181,14 +234,14 @@ class Faults(FaultCase):
             self.case("-eo growth", "n=%d limit %d -> %d" % (n, at, line),
                       lambda: self.in_place(n, how, at, line))
 
-    # A write or close that fails while the file is encrypted in place: the fatal
+    # A write, close or read that fails while the file is encrypted in place: the fatal
     # exit rubs out the registered file, which here is the user's only copy, even
     # when nothing of it had been overwritten yet (the vector's write failed) or
     # all of it was encrypted (only the close failed). Neither "as it was" nor
     # "wholly encrypted" holds: a known fault, one test per case so that each is
     # tried, marked as expected to fail until the exit keeps the file.
     in_place_write_failures = [(21, "preload", 0, 506), (300000, "preload", 100000, 516),
-                               (21, "close", 0, 562)]
+                               (21, "close", 0, 562), (300000, "read", 100000, 536)]
 
     # ---- access rights, as a user the files do not let in
 
