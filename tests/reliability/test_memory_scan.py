@@ -16,7 +16,9 @@ import shutil
 import struct
 import subprocess
 import sys
+import signal
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,10 +50,10 @@ def keyed_schedule(key):
 def secret_needles(secret, phrase):
     key = hashlib.md5(secret).digest() if phrase else secret
     p_array, s_box = keyed_schedule(key)
-    needles = {"secret text": windows(secret, 12),
-               "key schedule": windows(p_array, 16, 4) + [s_box.hex()]}
+    needles = {"secret_text": windows(secret, 12),
+               "key_schedule": windows(p_array, 16, 4) + [s_box.hex()]}
     if phrase:
-        needles["derived key"] = windows(key, 8)
+        needles["derived_key"] = windows(key, 8)
     return needles
 
 
@@ -122,25 +124,146 @@ class MemoryScan(unittest.TestCase):
             ("-e, key typed with clear echo", ["-e", "-c", "plain.txt", "o5.qln"], typed_key,
              secret_needles(key, False), 0),
             ("-ek, pass-phrase by -p, text typed", ["-ek", "-p" + h.PHRASE, "o6.qln"],
-             TYPED + b"\n", dict(secret_needles(phrase, True), **{"typed plaintext": windows(TYPED, 12)}), 0),
+             TYPED + b"\n", dict(secret_needles(phrase, True), **{"typed_plaintext": windows(TYPED, 12)}), 0),
             ("-ek, key and text typed, clear echo", ["-ek", "-c", "o7.qln"],
              typed_key + TYPED + b"\n",
-             dict(secret_needles(key, False), **{"typed plaintext": windows(TYPED, 12)}), 0),
+             dict(secret_needles(key, False), **{"typed_plaintext": windows(TYPED, 12)}), 0),
             ("-ds, pass-phrase typed", ["-ds", "-l=0", "enc.qln"], typed_phrase,
-             dict(secret_needles(phrase, True), **{"file plaintext": windows(self.file_plain, 24, 24)}), 0),
+             dict(secret_needles(phrase, True), **{"file_plaintext": windows(self.file_plain, 24, 24)}), 0),
             ("-d, pass-phrase by -p", ["-d", "-p" + h.PHRASE, "enc.qln", "o8.txt"], b"",
-             dict(secret_needles(phrase, True), **{"file plaintext": windows(self.file_plain, 24, 24)}), 0),
+             dict(secret_needles(phrase, True), **{"file_plaintext": windows(self.file_plain, 24, 24)}), 0),
             ("-eo, key typed", ["-eo", "inplace.txt"], typed_key,
-             dict(secret_needles(key, False), **{"file plaintext": windows(self.file_plain, 24, 24)}), 0),
+             dict(secret_needles(key, False), **{"file_plaintext": windows(self.file_plain, 24, 24)}), 0),
             ("fatal 533 after a typed pass-phrase", ["-d", "short.qln", "o9.txt"], typed_phrase,
              secret_needles(phrase, True), 1),
+            ("fatal 421 (-p too short)", ["-e", "-p" + h.PHRASE[:20], "plain.txt", "o11.qln"], b"",
+             {"secret_text": windows(phrase[:20], 12)}, 1),
+            ("fatal 397 after a short key typed twice", ["-e", "plain.txt", "o12.qln"],
+             b"short\nshort\n" + typed_key, {"secret_text": [b"short".hex()]}, 1),
         ]
         for name, args, stdin, needles, status in cases:
             with self.subTest(case=name):
-                needles = dict(needles, control=[args[-1].encode().hex()])
-                hits = self.scan(name, args, stdin, needles, status)
-                secret_hits = [hit for hit in hits if hit[0] != "file plaintext"]
-                self.assertEqual(secret_hits, [], "%s: secrets left in memory" % name)
+                self.scan_case(name, args, stdin, needles, status)
+
+    def scan_case(self, name, args, stdin, needles, status):
+        needles = dict(needles, control=[args[-1].encode().hex()])
+        hits = self.scan(name, args, stdin, needles, status)
+        secret_hits = [hit for hit in hits if hit[0] != "file_plaintext"]
+        self.assertEqual(secret_hits, [], "%s: secrets left in memory" % name)
+
+    # A -p/-k text is copied into the options when the command line is read; an
+    # error of the command-line phase after that (the access tests, the usage
+    # text, an interrupt at the data-disk pause) exits without wiping it. A known
+    # fault: each case is marked as expected to fail until the exit wipes it.
+    known_leaks = [
+        ("fatal 346 with -p", ["-e", "-p" + h.PHRASE, "missing.txt", "o10.qln"], h.PHRASE),
+        ("fatal 348 with -k", ["-d", "-k" + h.KEY, "enc.qln", "ENC.qln"], h.KEY),
+        ("usage text after -p", ["-p" + h.PHRASE, "-x"], h.PHRASE),
+    ]
+
+
+def _known_leak_test(name, args, secret):
+    @unittest.expectedFailure
+    def test(self):
+        self.scan_case(name, args, b"", {"secret_text": windows(secret.encode(), 12)}, 1)
+    return test
+
+
+for _i, (_name, _args, _secret) in enumerate(MemoryScan.known_leaks):
+    setattr(MemoryScan, "test_known_leak_%d" % _i, _known_leak_test(_name, _args, _secret))
+
+
+class TerminalScan(unittest.TestCase):
+    """The same scan after runs on a terminal, gdb attached while the binary waits
+    at a prompt: typed on a real terminal, and ended by an interrupt halfway
+    through typing, where the fatal exit must wipe what was typed."""
+
+    def attach_and_scan(self, run, needles_path):
+        gdb = subprocess.Popen(
+            ["gdb", "-batch", "-nx", "-q", "-p", str(run.proc.pid),
+             "-ex", "handle SIGINT SIGTERM SIGHUP nostop noprint pass",
+             "-ex", "catch syscall exit_group", "-ex", "echo ATTACHED\n", "-ex", "continue",
+             "-ex", 'printf "STATUS %d\\n", $rdi', "-ex", "source " + SCANNER,
+             "-ex", "kill"],
+            env=dict(os.environ, QSCAN_NEEDLES=needles_path), stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
+        return gdb
+
+    def test_typed_on_a_terminal(self):
+        phrase = h.PHRASE.encode()
+        self.run_cases([
+                # (name, args, steps, status, needles)
+                ("-e, pass-phrase typed on the terminal", ["-e", "in.txt", "a.qln"],
+                 [("enter key or pass-phrase=>", h.PHRASE + "\r"),
+                  ("re-enter (to confirm)=>", h.PHRASE + "\r")], 0, secret_needles(phrase, True)),
+                ("SIGINT halfway through the first entry", ["-e", "in.txt", "b.qln"],
+                 [("enter key or pass-phrase=>", h.PHRASE[:30]), ("", signal.SIGINT)], 1,
+                 {"secret_text": windows(phrase[:30], 12)}),
+                ("SIGTERM halfway through a typed line", ["-ek", "-p" + h.PHRASE, "c.qln"],
+                 [("Enter plaintext. (Empty line ends input)\n", TYPED.decode().replace("\n", "\r")),
+                  ("", "and a half typed line of secrets"), ("", signal.SIGTERM)], 1,
+                 dict(secret_needles(phrase, True),
+                      **{"typed_plaintext": windows(TYPED + b"and a half typed line of secrets", 12)})),
+        ])
+
+    # An interrupt while the confirmation is typed ends the run from inside the
+    # masked read, which wipes its own buffer only: the first entry stays in the
+    # options. A known fault, marked as expected to fail until the exit wipes it.
+    @unittest.expectedFailure
+    def test_interrupt_at_the_confirmation(self):
+        self.run_cases([
+            ("SIGINT halfway through the confirmation", ["-e", "in.txt", "b.qln"],
+             [("enter key or pass-phrase=>", h.PHRASE + "\r"),
+              ("re-enter (to confirm)=>", h.PHRASE[:20]), ("", signal.SIGINT)], 1,
+             {"secret_text": windows(h.PHRASE.encode(), 12)})])
+
+    # See MemoryScan.known_leaks: the -p text is still in the options at the
+    # data-disk pause, and the interrupt there exits without wiping it.
+    @unittest.expectedFailure
+    def test_interrupt_at_the_disk_pause(self):
+        self.run_cases([
+            ("SIGINT at the -f pause with -p", ["-f", "-e", "-p" + h.PHRASE, "in.txt", "d.qln"],
+             [("Insert data disk and press any key to continue...\n", ""), ("", signal.SIGINT)], 1,
+             {"secret_text": windows(h.PHRASE.encode(), 12)})])
+
+    def run_cases(self, cases):
+        tmp = tempfile.mkdtemp(prefix="quillane-scan-")
+        try:
+            with open(os.path.join(tmp, "in.txt"), "wb") as f:
+                f.write(b"terminal scan input\n" * 20)
+            for name, args, steps, status, needles in cases:
+                with self.subTest(case=name):
+                    needles_path = os.path.join(tmp, "needles.json")
+                    with open(needles_path, "w") as f:
+                        json.dump(dict(needles, control=[args[-1].encode().hex()]), f)
+                    run = h.PtyRun(args, cwd=tmp)
+                    gdb = None
+                    for prompt, action in steps:
+                        if prompt:
+                            run.wait_for(prompt)
+                        if gdb is None:
+                            gdb = self.attach_and_scan(run, needles_path)
+                            line = gdb.stdout.readline()
+                            while line and b"ATTACHED" not in line:
+                                line = gdb.stdout.readline()
+                            time.sleep(0.2)  # until gdb has let the process go on
+                        if isinstance(action, str):
+                            if action:
+                                run.type(action)
+                            time.sleep(0.1)
+                        else:
+                            run.signal(action)
+                    out = gdb.communicate(timeout=60)[0].decode("latin-1")
+                    run.finish()
+                    self.assertIn("STATUS %d\n" % status, out, out)
+                    hits = [l.split(None, 4)[1:] for l in out.splitlines() if l.startswith("HIT ")]
+                    self.assertIn("control", [hit[0] for hit in hits], out)
+                    hits = [hit for hit in hits if hit[0] != "control"]
+                    for what, address, mapping, *symbol in hits:
+                        FINDINGS.append((name, what, address, mapping, symbol[0] if symbol else ""))
+                    self.assertEqual(hits, [], "%s: secrets left in memory" % name)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 class ScannerControl(unittest.TestCase):
@@ -163,7 +286,7 @@ class ScannerControl(unittest.TestCase):
             out = p.stdout.decode("latin-1")
             if "Breakpoint 1, " not in out:
                 self.skipTest("no symbol platform::stream_close in the binary")
-            self.assertIn("HIT key schedule", out, out)
+            self.assertIn("HIT key_schedule", out, out)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
