@@ -68,6 +68,8 @@ class FaultCase(unittest.TestCase):
             tally[0] += 1
             for entry in os.listdir(self.dir):
                 full = self.path(entry)
+                if os.path.ismount(full):
+                    continue
                 shutil.rmtree(full) if os.path.isdir(full) else os.remove(full)
             body()
             tally[1] += 1
@@ -241,7 +243,8 @@ class Faults(FaultCase):
     # "wholly encrypted" holds: a known fault, one test per case so that each is
     # tried, marked as expected to fail until the exit keeps the file.
     in_place_write_failures = [(21, "preload", 0, 506), (300000, "preload", 100000, 516),
-                               (21, "close", 0, 562), (300000, "read", 100000, 536)]
+                               (21, "preload", 32, 522), (21, "close", 0, 562),
+                               (300000, "read", 100000, 536)]
 
     # ---- access rights, as a user the files do not let in
 
@@ -377,6 +380,95 @@ class Faults(FaultCase):
                     continue
                 name = "%s at the %s" % (signal.Signals(number).name, where)
                 self.case("interrupt", name, lambda: self.interrupted(where, number))
+
+
+class FullDisk(FaultCase):
+    """A real full file system: a small tmpfs, filled up before the run."""
+
+    size = 512 * 1024
+
+    def setUp(self):
+        super().setUp()
+        self.mount = os.path.join(self.dir, "disk")
+        os.mkdir(self.mount)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % self.size, "tmpfs",
+                            self.mount], capture_output=True)
+        if p.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + p.stderr.decode().strip())
+
+    def tearDown(self):
+        subprocess.run(["umount", self.mount], capture_output=True)
+        super().tearDown()
+
+    def fill(self, room):
+        """Fills the file system up to room bytes left (0: to the last page)."""
+        with open(os.path.join(self.mount, "filler"), "wb", buffering=0) as f:
+            left = shutil.disk_usage(self.mount).free - room
+            try:
+                while left > 0:
+                    left -= f.write(b"\xAA" * min(left, 65536))
+                if room == 0:
+                    while True:
+                        f.write(b"\xAA" * 4096)
+            except OSError:
+                pass
+
+    def leftovers_on_disk(self, *expected):
+        return sorted(set(os.listdir(self.mount)) - {"filler", *expected})
+
+    def test_full_disk(self):
+        def new_output(mode, n, room, line):
+            def body():
+                out = os.path.join("disk", "out")
+                stdin = b""
+                if mode == "-d":
+                    self.encrypt_file(h.pattern(n), "in")
+                    args = ["-d", "-p" + h.PHRASE, "in", out]
+                elif mode == "-ek":
+                    stdin = text_of(n) + b"\n"
+                    args = ["-ek", "-p" + h.PHRASE, out]
+                else:
+                    self.write("in", h.pattern(n))
+                    args = ["-e", "-p" + h.PHRASE, "in", out]
+                self.fill(room)
+                r = h.run(args, cwd=self.dir, stdin=stdin)
+                h.expect_fatal(self, r, line, WRITE_ERROR % out)
+                self.assertEqual(self.leftovers_on_disk(), [], "incomplete output left")
+            return body
+
+        def in_place(n, room, line):
+            def body():
+                plain = h.pattern(n)
+                name = os.path.join(self.mount, "file")
+                with open(name, "wb") as f:
+                    f.write(plain)
+                self.fill(room)
+                r = h.run(["-eo", "-p" + h.PHRASE, os.path.join("disk", "file")], cwd=self.dir)
+                with open(name, "rb") as f:
+                    data = f.read()
+                if line:
+                    h.expect_fatal(self, r, line, "No room to encrypt disk/file in place\n")
+                    self.assertEqual(data, plain, "the file was changed")
+                else:
+                    self.assertEqual(r.status, 0, r)
+                    self.assertEqual(h.decrypt(data, h.phrase_key()), plain)
+            return body
+
+        table = [
+            ("-e, 100 KiB left, mid-pass -> 516", new_output("-e", 300000, 100 * 1024, 516)),
+            ("-e, full -> 506", new_output("-e", 3000, 0, 506)),
+            ("-d, 100 KiB left, mid-pass -> 540", new_output("-d", 300000, 100 * 1024, 540)),
+            ("-ek, full -> 506", new_output("-ek", 300, 0, 506)),
+            # 74 whole pages: growing by 8 bytes needs a page more.
+            ("-eo, no page for the growth -> 476", in_place(74 * 4096, 0, 476)),
+            ("-eo, growth fits its last page -> done", in_place(74 * 4096 - 100, 0, 0)),
+        ]
+        for name, body in table:
+            def clean_then(body=body):
+                for entry in os.listdir(self.mount):
+                    os.remove(os.path.join(self.mount, entry))
+                body()
+            self.case("full disk (tmpfs)", name, clean_then)
 
 
 class HostileInput(FaultCase):
