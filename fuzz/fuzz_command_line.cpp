@@ -71,8 +71,8 @@ bool equal_nocase(const std::string& a, const std::string& b) {
 }
 
 struct Expected {
-  int status = -1;      // -1: returned; 1: exited
-  std::string output;   // everything on the message stream
+  int status = -1;     // -1: returned; 1: exited
+  std::string output;  // everything on the message stream
   RunMode mode = RunMode::none;
   bool keyboard = false, screen = false, overlay = false, pause = false;
   int page_lines = 0;
@@ -108,31 +108,49 @@ Expected model(const std::vector<std::string>& words) {
     std::string text;
     if (letter != 0 && w.size() > 2) text = w[2] == '=' ? w.substr(3) : w.substr(2);
     switch (letter) {
-      case 'c': e.echo = -1; break;
+      case 'c':
+        e.echo = -1;
+        break;
       case 'd':
         if (e.mode != RunMode::none) return fail(280, "Both -e and -d flags given.\n");
         e.mode = RunMode::decrypt;
-        if (!text.empty() && text[0] == 's') e.screen = true;
-        else if (!text.empty() && text[0] == 'o') return fail(283, "Plaintext can not overlay ciphertext.\n");
+        if (!text.empty() && text[0] == 's')
+          e.screen = true;
+        else if (!text.empty() && text[0] == 'o')
+          return fail(283, "Plaintext can not overlay ciphertext.\n");
         break;
       case 'e':
         if (e.mode != RunMode::none) return fail(288, "Both -e and -d flags given.\n");
         e.mode = RunMode::encrypt;
-        if (!text.empty() && text[0] == 'k') e.keyboard = true;
-        else if (!text.empty() && text[0] == 'o') e.overlay = true;
+        if (!text.empty() && text[0] == 'k')
+          e.keyboard = true;
+        else if (!text.empty() && text[0] == 'o')
+          e.overlay = true;
         break;
-      case 'f': e.pause = true; break;
+      case 'f':
+        e.pause = true;
+        break;
       case 'h':
-      case '?': return usage(nullptr);
-      case 'k': e.pass_phrase = false; e.key = text.substr(0, 256); break;
-      case 'p': e.key = text.substr(0, 256); break;
-      case 'l': e.page_lines = static_cast<std::int16_t>(std::strtol(text.c_str(), nullptr, 10)); break;
-      default: return usage("unexpected option");
+      case '?':
+        return usage(nullptr);
+      case 'k':
+        e.pass_phrase = false;
+        e.key = text.substr(0, 256);
+        break;
+      case 'p':
+        e.key = text.substr(0, 256);
+        break;
+      case 'l':
+        e.page_lines = static_cast<std::int16_t>(std::strtol(text.c_str(), nullptr, 10));
+        break;
+      default:
+        return usage("unexpected option");
     }
     if (e.mode == RunMode::encrypt) ++e.samples;
   }
   if (words.size() < 2) return usage(nullptr);
-  if (e.mode == RunMode::none) return fail(302, "Neither -e(ncrypt) nor -d(ecrypt) flag given...\n");
+  if (e.mode == RunMode::none)
+    return fail(302, "Neither -e(ncrypt) nor -d(ecrypt) flag given...\n");
   if (e.page_lines == 0) e.page_lines = 25;
   std::vector<int> operands;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -162,7 +180,8 @@ Expected model(const std::vector<std::string>& words) {
   } else if (e.screen) {
     if (!readable(s)) return fail(339, "No file or no read access, " + s + "\n");
   } else if (e.overlay) {
-    if (!(readable(s) && writable(s))) return fail(343, "No file or no read/write access, " + s + "\n");
+    if (!(readable(s) && writable(s)))
+      return fail(343, "No file or no read/write access, " + s + "\n");
   } else {
     const std::string& d = words[static_cast<std::size_t>(e.dest)];
     if (!readable(s)) return fail(346, "No file or no read access, " + s + "\n");
@@ -216,7 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const int status = FAKE_RUN(read_command_line(argc, pointers.data(), options));
   const std::string& out = fake::message_output();
-  FUZZ_CHECK(status == e.status, "status %d, expected %d; output:\n%s", status, e.status, out.c_str());
+  FUZZ_CHECK(status == e.status, "status %d, expected %d; output:\n%s", status, e.status,
+             out.c_str());
   FUZZ_CHECK(out == e.output, "output:\n%s\nexpected:\n%s", out.c_str(), e.output.c_str());
   FUZZ_CHECK(fake::file_log().empty(), "a file was opened or removed");
   FUZZ_CHECK(fake::keys_sessions_open() == 0, "terminal left in keystroke mode");

@@ -23,7 +23,7 @@ namespace {
 
 const std::uint8_t key[8] = {'k', 'e', 'y', '-', 'k', 'e', 'y', '!'};
 
-KeySchedule keyed;     // set up once; copied in, as run_passes wipes its schedule
+KeySchedule keyed;  // set up once; copied in, as run_passes wipes its schedule
 KeySchedule schedule;
 BF_KEY oracle_key;
 RunOptions options;
@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (file.size() < 8) {
     FUZZ_CHECK(status == 1, "status %d for %zu bytes", status, file.size());
-    FUZZ_CHECK(out == started + "quillane(533) error: Error reading from in.qln\n", "%s", out.c_str());
+    FUZZ_CHECK(out == started + "quillane(533) error: Error reading from in.qln\n", "%s",
+               out.c_str());
     FUZZ_CHECK(!fake::file_exists("out"), "output left after error 533");
     return 0;
   }

@@ -31,7 +31,7 @@ struct Model {
   std::string line;
   std::string console;
   int bells = 0;
-  std::size_t next = 0;       // index of the next keystroke left unread
+  std::size_t next = 0;  // index of the next keystroke left unread
   bool interrupted = false;
 };
 
@@ -41,9 +41,7 @@ Model model(const std::string& keys, int limit, int echo, int interrupt_read) {
   Model m;
   int reads = 0;
   std::size_t at = 0;
-  auto peek = [&]() -> int {
-    return at < keys.size() ? static_cast<unsigned char>(keys[at]) : -1;
-  };
+  auto peek = [&]() -> int { return at < keys.size() ? static_cast<unsigned char>(keys[at]) : -1; };
   // Takes one byte; false when this read is the interrupted one (nothing taken).
   auto take = [&]() -> bool {
     ++reads;

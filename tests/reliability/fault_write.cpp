@@ -146,7 +146,8 @@ extern "C" ssize_t read(int fd, void* data, size_t n) {
     errno = EIO;
     return -1;
   }
-  const ssize_t r = real(fd, data, static_cast<unsigned long long>(left) < n ? static_cast<size_t>(left) : n);
+  const ssize_t r =
+      real(fd, data, static_cast<unsigned long long>(left) < n ? static_cast<size_t>(left) : n);
   if (r > 0) read_so_far += r;
   return r;
 }

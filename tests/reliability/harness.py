@@ -5,7 +5,6 @@ OpenSSL's Blowfish."""
 
 import hashlib
 import os
-import re
 import select
 import signal
 import subprocess
