@@ -136,6 +136,12 @@ class MemoryScan(unittest.TestCase):
              dict(secret_needles(key, False), **{"file_plaintext": windows(self.file_plain, 24, 24)}), 0),
             ("fatal 533 after a typed pass-phrase", ["-d", "short.qln", "o9.txt"], typed_phrase,
              secret_needles(phrase, True), 1),
+            ("entries that differ, then agree", ["-e", "plain.txt", "o13.qln"],
+             b"first attempt at a long pass-phrase, not confirmed\n"
+             b"second attempt at a long pass-phrase, no match\n" + typed_key,
+             dict(secret_needles(key, False), **{"earlier_entries": windows(
+                 b"first attempt at a long pass-phrase, not confirmed", 12) + windows(
+                 b"second attempt at a long pass-phrase, no match", 12)}), 0),
             ("fatal 421 (-p too short)", ["-e", "-p" + h.PHRASE[:20], "plain.txt", "o11.qln"], b"",
              {"secret_text": windows(phrase[:20], 12)}, 1),
             ("fatal 397 after a short key typed twice", ["-e", "plain.txt", "o12.qln"],
