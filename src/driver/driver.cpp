@@ -64,6 +64,9 @@ void start_up(int argc, char** argv) {
   platform::interrupts_install();
   platform::memory_lock(&schedule, sizeof schedule);
   set_defaults(options);
+  // An error or an interrupt can end the run while the -k/-p text or a typed
+  // entry is still here, before the key phase has wiped it.
+  wipe_on_fatal(options.key_text, sizeof options.key_text);
 }
 
 }  // namespace

@@ -146,8 +146,11 @@ void set_up_key(RunOptions& options, KeySchedule& schedule) {
     length = static_cast<int>(std::strlen(options.key_text));
     derive_and_set_up(options, length, schedule);
   } else {
-    char confirm_text[key_buffer_bytes];
+    // Static, so that an interrupt during the confirming entry, which ends the run
+    // from inside the read, still finds it to wipe.
+    static char confirm_text[key_buffer_bytes];
     secure_wipe(confirm_text, sizeof confirm_text);
+    wipe_on_fatal(confirm_text, sizeof confirm_text);
     length = run_dialogue(options, confirm_text);
     derive_and_set_up(options, length, schedule);
     secure_wipe(confirm_text, sizeof confirm_text);

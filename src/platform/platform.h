@@ -177,7 +177,8 @@ bool memory_lock(void* data, std::size_t n);
 // Interrupts and process exit.
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that only note the signal and
-// wake a console read. Called once at start-up. A signal that was ignored when the
+// wake a console read, and ignores SIGXFSZ and SIGPIPE so that such writes fail
+// instead of killing the run. Called once at start-up. A signal that was ignored when the
 // program started (nohup, a background job) stays ignored. Writes and stream reads
 // are not cut short by a signal: the passes look at interrupt_pending themselves.
 void interrupts_install();

@@ -20,6 +20,16 @@ struct CleanupRegistry {
 
 CleanupRegistry registry;
 
+// The driver's own secret buffers (the key text and its confirmation), which an
+// error or an interrupt can meet while they still hold what was typed or given.
+struct SecretBuffer {
+  void* data;
+  std::size_t bytes;
+};
+constexpr std::size_t secret_buffer_slots = 4;
+SecretBuffer secret_buffers[secret_buffer_slots];
+std::size_t secret_buffer_count = 0;
+
 char* program_name_copy = nullptr;
 bool interrupts_held = false;
 
@@ -71,6 +81,9 @@ void fatal(int line, const char* format, ...) {
   va_end(args);
 
   wipe_typed_text();
+  for (std::size_t i = 0; i < secret_buffer_count; ++i) {
+    secure_wipe(secret_buffers[i].data, secret_buffers[i].bytes);
+  }
   if (registry.schedule != nullptr) {
     secure_wipe(registry.schedule->words, sizeof registry.schedule->words);
   }
@@ -172,4 +185,17 @@ void rub_out_file(const char* name, std::int64_t length) {
     }
   }
   platform::file_remove(name);
+}
+
+void wipe_on_fatal(void* data, std::size_t bytes) {
+  for (std::size_t i = 0; i < secret_buffer_count; ++i) {
+    if (secret_buffers[i].data == data) {
+      secret_buffers[i].bytes = bytes;
+      return;
+    }
+  }
+  // The slots are for the driver's few fixed buffers; running out is a
+  // programming error, not something a run can meet.
+  if (secret_buffer_count == secret_buffer_slots) std::abort();
+  secret_buffers[secret_buffer_count++] = SecretBuffer{data, bytes};
 }

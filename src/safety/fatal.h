@@ -46,6 +46,11 @@ void fatal(int code, KeySchedule* schedule);
 void fatal(int code, platform::Stream* stream);
 void fatal(int code, OutputName name);
 
+// Adds a buffer of the caller's (a key or pass-phrase text) that every fatal exit
+// wipes whole, whatever it holds at the time. Registering the same buffer again
+// only updates its size. For a few fixed buffers: the slots do not grow.
+void wipe_on_fatal(void* data, std::size_t bytes);
+
 // Ends the run with the interrupt error (line_interrupted, "Interrupted,
 // quitting") when a signal has been noted, unless interrupts are held (the
 // in-place pass holds them until the file is complete). Releasing the hold does

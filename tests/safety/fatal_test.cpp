@@ -175,6 +175,19 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+TEST_F(FatalTest, BuffersGivenToWipeAreClearedWhole) {
+  static char key_text[258];
+  static char confirm_text[258];
+  std::memset(key_text, 'k', sizeof key_text);
+  std::memset(confirm_text, 'c', sizeof confirm_text);
+  wipe_on_fatal(key_text, sizeof key_text);
+  wipe_on_fatal(confirm_text, sizeof confirm_text);
+  wipe_on_fatal(key_text, sizeof key_text);  // again: the same slot
+  EXPECT_EQ(FAKE_RUN(fatal(1, "x\n")), 1);
+  for (char c : key_text) ASSERT_EQ(c, '\0');
+  for (char c : confirm_text) ASSERT_EQ(c, '\0');
+}
+
 TEST_F(FatalTest, TheProgramNameIsACopy) {
   char name[] = "quillane";
   set_program_name(name);

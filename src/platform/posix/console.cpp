@@ -361,6 +361,12 @@ void interrupts_install() {
     if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     ::sigaction(s, &action, nullptr);
   }
+  // A write past the file size limit, or to a pipe whose reader is gone, would
+  // otherwise kill the run on the spot: an incomplete output left behind, the
+  // terminal perhaps still without echo. Ignored, they come back as failed
+  // writes, which end the run through its ordinary error path.
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 int interrupt_pending() { return static_cast<int>(pending_signal); }
