@@ -3,7 +3,8 @@
 // tests against a few in-memory files. Each outcome is compared with a model of
 // the command line written from its rules: the usage text, or the fatal line and
 // message, or the parsed options; and on every path no file was touched, no
-// terminal session left open, and a -k/-p text that was taken is wiped in place.
+// terminal session left open, a -k/-p text that was taken is wiped in place, and
+// a fatal exit leaves none in the options.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -231,6 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::reset_program_state();
   put_files();
   set_defaults(options);
+  // As start-up does: every fatal exit wipes the key text.
+  wipe_on_fatal(options.key_text, sizeof options.key_text);
   const Expected e = model(words);
 
   const int status = FAKE_RUN(read_command_line(argc, pointers.data(), options));
@@ -241,7 +244,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fake::file_log().empty(), "a file was opened or removed");
   FUZZ_CHECK(fake::keys_sessions_open() == 0, "terminal left in keystroke mode");
   FUZZ_CHECK(fake::console_output().empty(), "console output during the command line");
-  if (status != -1) return 0;
+  if (status != -1) {
+    // A fatal exit leaves no -k/-p text behind. (The usage text does not go
+    // through the fatal exit and is not held to this yet.)
+    if (out.find(") error: ") != std::string::npos) {
+      for (char c : options.key_text) FUZZ_CHECK(c == '\0', "key text left after a fatal error");
+    }
+    return 0;
+  }
 
   FUZZ_CHECK(options.mode == e.mode, "mode");
   FUZZ_CHECK(options.from_keyboard == e.keyboard && options.to_screen == e.screen &&

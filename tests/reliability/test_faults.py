@@ -556,13 +556,11 @@ class HostileInput(FaultCase):
 class SystemSignals(FaultCase):
     """Signals the system sends for a failing write rather than a user's interrupt:
     SIGXFSZ past a file size limit (ulimit -f), SIGPIPE when the reader of the
-    message stream is gone (quillane -ds f 2>&1 | head). The binary leaves both at
-    their default action, so the run is killed: an incomplete output stays, the
-    status is 153 or 141, a terminal stays in no-echo mode. A known fault: each
-    case is marked as expected to fail until the signals are ignored (the writes
-    then fail, and the fatal exit does its work)."""
+    message stream is gone (quillane -ds f 2>&1 | head). At their default actions
+    they would kill the run: an incomplete output left, status 153 or 141, a
+    terminal left in no-echo mode. Ignored, the writes fail and the run ends
+    through its own error path."""
 
-    @unittest.expectedFailure
     def test_file_size_limit_by_default(self):
         def body():
             self.write("in.bin", h.pattern(300000))
@@ -570,9 +568,8 @@ class SystemSignals(FaultCase):
                       fsize=100000, xfsz_ignored=False)
             h.expect_fatal(self, r, 516, WRITE_ERROR % "out.qln")
             self.assertEqual(self.leftovers("in.bin"), [], "incomplete output left")
-        self.case("system signals (known fault)", "-e past ulimit -f, SIGXFSZ by default", body)
+        self.case("system signals", "-e past ulimit -f, SIGXFSZ by default", body)
 
-    @unittest.expectedFailure
     def test_message_reader_gone_while_typing(self):
         def body():
             run = h.PtyRun(["-ek", "-p" + h.PHRASE, "out.qln"], cwd=self.dir,
@@ -588,9 +585,8 @@ class SystemSignals(FaultCase):
                 self.assertEqual(h.decrypt(self.read("out.qln"), h.phrase_key()), b"typed text\n")
             else:
                 self.assertEqual(self.leftovers(), [], "incomplete output left")
-        self.case("system signals (known fault)", "-ek, message reader gone", body)
+        self.case("system signals", "-ek, message reader gone", body)
 
-    @unittest.expectedFailure
     def test_message_reader_gone_at_the_pager(self):
         def body():
             self.encrypt_file(b"".join(b"line %d\n" % i for i in range(400)), "in.qln")
@@ -606,7 +602,7 @@ class SystemSignals(FaultCase):
             r = run.finish()
             self.assertIn(r.status, (0, 1), "killed by signal %d" % -r.status)
             self.assertEqual(run.stty_before, run.stty_after, "terminal not restored")
-        self.case("system signals (known fault)", "-ds, message reader gone at the pager", body)
+        self.case("system signals", "-ds, message reader gone at the pager", body)
 
 
 def _in_place_failure_test(n, how, at, line):

@@ -157,14 +157,21 @@ class MemoryScan(unittest.TestCase):
         secret_hits = [hit for hit in hits if hit[0] != "file_plaintext"]
         self.assertEqual(secret_hits, [], "%s: secrets left in memory" % name)
 
-    # A -p/-k text is copied into the options when the command line is read; an
-    # error of the command-line phase after that (the access tests, the usage
-    # text, an interrupt at the data-disk pause) exits without wiping it. A known
-    # fault: each case is marked as expected to fail until the exit wipes it.
+    # A -p/-k text is copied into the options when the command line is read; every
+    # exit before the key is set up must wipe it there.
+    def test_early_errors(self):
+        for name, args, secret in [
+            ("fatal 346 with -p", ["-e", "-p" + h.PHRASE, "missing.txt", "o10.qln"], h.PHRASE),
+            ("fatal 348 with -k", ["-d", "-k" + h.KEY, "enc.qln", "ENC.qln"], h.KEY),
+        ]:
+            with self.subTest(case=name):
+                self.scan_case(name, args, b"", {"secret_text": windows(secret.encode(), 12)}, 1)
+
+    # The usage text ends the run without the fatal exit, and so without its wipe.
+    # A known fault: marked as expected to fail until that exit wipes the text too.
     known_leaks = [
-        ("fatal 346 with -p", ["-e", "-p" + h.PHRASE, "missing.txt", "o10.qln"], h.PHRASE),
-        ("fatal 348 with -k", ["-d", "-k" + h.KEY, "enc.qln", "ENC.qln"], h.KEY),
         ("usage text after -p", ["-p" + h.PHRASE, "-x"], h.PHRASE),
+        ("usage text asked for after -k", ["-k" + h.KEY, "-h"], h.KEY),
     ]
 
 
@@ -213,9 +220,7 @@ class TerminalScan(unittest.TestCase):
         ])
 
     # An interrupt while the confirmation is typed ends the run from inside the
-    # masked read, which wipes its own buffer only: the first entry stays in the
-    # options. A known fault, marked as expected to fail until the exit wipes it.
-    @unittest.expectedFailure
+    # masked read, which wipes its own buffer: the first entry must go too.
     def test_interrupt_at_the_confirmation(self):
         self.run_cases([
             ("SIGINT halfway through the confirmation", ["-e", "in.txt", "b.qln"],
@@ -223,9 +228,7 @@ class TerminalScan(unittest.TestCase):
               ("re-enter (to confirm)=>", h.PHRASE[:20]), ("", signal.SIGINT)], 1,
              {"secret_text": windows(h.PHRASE.encode(), 12)})])
 
-    # See MemoryScan.known_leaks: the -p text is still in the options at the
-    # data-disk pause, and the interrupt there exits without wiping it.
-    @unittest.expectedFailure
+    # The -p text is still in the options at the data-disk pause.
     def test_interrupt_at_the_disk_pause(self):
         self.run_cases([
             ("SIGINT at the -f pause with -p", ["-f", "-e", "-p" + h.PHRASE, "in.txt", "d.qln"],
