@@ -225,6 +225,8 @@ int streams_open() {
   return count;
 }
 
+void release_streams() { streams.clear(); }
+
 std::jmp_buf* push_exit_point() {
   if (exit_state.used == ExitState::depth) {
     std::fputs("fake platform: FAKE_RUN nested too deep\n", stderr);

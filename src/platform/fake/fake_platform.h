@@ -91,6 +91,10 @@ void reserve_answer(int answer);  // 0 done, 1 unsupported, 2 no room (default d
 void set_memory_lock(bool works);
 // Streams opened and not yet closed (reset closes every stream without a log entry).
 int streams_open();
+// Forgets every stream handle ever given out (they become invalid), which reset
+// keeps. For harnesses that run millions of times in one process (the fuzz
+// targets), where the kept handles would grow without end.
+void release_streams();
 
 // ---- process exit
 // process_exit(status) stores the status, pops the innermost exit point and

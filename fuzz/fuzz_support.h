@@ -1,0 +1,48 @@
+// Shared by the fuzz targets: a check that stops the fuzzer with a message (a
+// finding), and the reset of the program-wide state between two inputs.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "crypto/blowfish.h"
+#include "driver/options.h"
+#include "driver/run.h"
+#include "platform/fake/fake_platform.h"
+#include "safety/entropy.h"
+#include "safety/fatal.h"
+
+#define FUZZ_CHECK(condition, ...)                                                         \
+  do {                                                                                     \
+    if (!(condition)) {                                                                    \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n  ", __FILE__, __LINE__, #condition); \
+      std::fprintf(stderr, __VA_ARGS__);                                                   \
+      std::fputc('\n', stderr);                                                            \
+      std::abort();                                                                        \
+    }                                                                                      \
+  } while (0)
+
+namespace fuzz {
+
+// Everything a run leaves behind, back to how a fresh process starts: the fake
+// emptied, the scanners at 1, the clean-up registry empty, no interrupt hold, the
+// sampler initialised with a clock that moves at every reading (so no sample ever
+// waits out the poll limit), the pool at its start-up fill.
+inline void reset_program_state() {
+  fake::reset();
+  fake::release_streams();
+  reset_scanners();
+  fatal(register_schedule, static_cast<KeySchedule*>(nullptr));
+  fatal(register_stream, static_cast<platform::Stream*>(nullptr));
+  fatal(register_name, OutputName{""});
+  hold_interrupts(false);
+  set_program_name("quillane");
+  std::vector<std::uint32_t> readings;
+  for (std::uint32_t i = 0; i < 200; ++i) readings.push_back(i * 3);
+  fake::script_clock(readings);
+  sample_entropy(nullptr, nullptr);
+  entropy_pool.fill = 6;
+}
+
+}  // namespace fuzz

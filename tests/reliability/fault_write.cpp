@@ -1,0 +1,165 @@
+// An LD_PRELOAD interposer for the fault tests: makes writes to one file fail as a
+// full disk would, at a chosen byte, makes its close report an error, or slows its
+// writes down so that a signal can be sent in the middle of a pass; makes reads
+// of another file fail as a bad disk would.
+//
+//   QFAULT_PATH      the file (absolute path, as /proc/self/fd shows it)
+//   QFAULT_WRITE_AT  bytes that may still be written to it (all descriptors
+//                    together); the write that crosses the mark writes up to it,
+//                    every later one fails with ENOSPC
+//   QFAULT_CLOSE     "1": close(2) of a descriptor on the file closes it and then
+//                    reports EIO, as NFS or a quota can
+//   QFAULT_DELAY_US  microseconds of sleep before each write to the file
+//   QFAULT_READ_PATH a file whose reads fail with EIO (an unreadable sector) once
+//   QFAULT_READ_AT   bytes have been read from it (all descriptors together)
+//
+// Nothing else is touched; every other descriptor goes straight through.
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using write_fn = ssize_t (*)(int, const void*, size_t);
+using writev_fn = ssize_t (*)(int, const iovec*, int);
+using pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
+using close_fn = int (*)(int);
+using read_fn = ssize_t (*)(int, void*, size_t);
+
+const char* target() {
+  static const char* path = std::getenv("QFAULT_PATH");
+  return path;
+}
+
+long long budget() {
+  static long long left = [] {
+    const char* text = std::getenv("QFAULT_WRITE_AT");
+    return text != nullptr ? std::atoll(text) : LLONG_MAX;
+  }();
+  return left;
+}
+long long written_so_far = 0;
+
+bool names(int fd, const char* path) {
+  if (path == nullptr || fd < 0) return false;
+  char link[64];
+  char name[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, name, sizeof name - 1);
+  if (n <= 0) return false;
+  name[n] = '\0';
+  return std::strcmp(name, path) == 0;
+}
+
+bool on_target(int fd) { return names(fd, target()); }
+
+const char* read_target() {
+  static const char* path = std::getenv("QFAULT_READ_PATH");
+  return path;
+}
+long long read_budget() {
+  static long long left = [] {
+    const char* text = std::getenv("QFAULT_READ_AT");
+    return text != nullptr ? std::atoll(text) : LLONG_MAX;
+  }();
+  return left;
+}
+long long read_so_far = 0;
+
+void delay() {
+  static const long us = [] {
+    const char* text = std::getenv("QFAULT_DELAY_US");
+    return text != nullptr ? std::atol(text) : 0L;
+  }();
+  if (us > 0) ::usleep(static_cast<useconds_t>(us));
+}
+
+// How many of n bytes this write may pass; 0 with errno set when none.
+size_t allowed(size_t n) {
+  const long long left = budget() - written_so_far;
+  if (left <= 0) {
+    errno = ENOSPC;
+    return 0;
+  }
+  return static_cast<unsigned long long>(left) < n ? static_cast<size_t>(left) : n;
+}
+
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t n) {
+  static const write_fn real = next<write_fn>("write");
+  if (n == 0 || !on_target(fd)) return real(fd, data, n);
+  delay();
+  const size_t k = allowed(n);
+  if (k == 0) return -1;
+  const ssize_t r = real(fd, data, k);
+  if (r > 0) written_so_far += r;
+  return r;
+}
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
+  static const pwrite_fn real = next<pwrite_fn>("pwrite");
+  if (n == 0 || !on_target(fd)) return real(fd, data, n, offset);
+  delay();
+  const size_t k = allowed(n);
+  if (k == 0) return -1;
+  const ssize_t r = real(fd, data, k, offset);
+  if (r > 0) written_so_far += r;
+  return r;
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t n, off_t offset) {
+  return pwrite(fd, data, n, offset);
+}
+
+extern "C" ssize_t writev(int fd, const iovec* vectors, int count) {
+  static const writev_fn real = next<writev_fn>("writev");
+  if (count <= 0 || !on_target(fd)) return real(fd, vectors, count);
+  // Through write, one piece at a time: a short write ends the call, as it would.
+  ssize_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    const ssize_t r = write(fd, vectors[i].iov_base, vectors[i].iov_len);
+    if (r < 0) return total > 0 ? total : -1;
+    total += r;
+    if (static_cast<size_t>(r) < vectors[i].iov_len) break;
+  }
+  return total;
+}
+
+extern "C" ssize_t read(int fd, void* data, size_t n) {
+  static const read_fn real = next<read_fn>("read");
+  if (n == 0 || !names(fd, read_target())) return real(fd, data, n);
+  const long long left = read_budget() - read_so_far;
+  if (left <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  const ssize_t r =
+      real(fd, data, static_cast<unsigned long long>(left) < n ? static_cast<size_t>(left) : n);
+  if (r > 0) read_so_far += r;
+  return r;
+}
+
+extern "C" int close(int fd) {
+  static const close_fn real = next<close_fn>("close");
+  const char* fail = std::getenv("QFAULT_CLOSE");
+  const bool inject = fail != nullptr && fail[0] == '1' && on_target(fd);
+  const int r = real(fd);
+  if (inject && r == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return r;
+}

@@ -1,0 +1,208 @@
+"""Running the built binary from outside: plain runs with faults set up around
+them (a file size limit, an interposer, another user), runs on a pseudo-terminal
+with the messages read apart, and an independent reading of encrypted files with
+OpenSSL's Blowfish."""
+
+import hashlib
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.path.abspath(os.environ.get("QUILLANE_BIN", "")) if os.environ.get("QUILLANE_BIN") else ""
+FAULT_LIB = os.environ.get("QUILLANE_FAULT_LIB", "")
+SANITIZED = os.environ.get("QUILLANE_SANITIZED", "0") == "1"
+NAME = "quillane"  # the program name every fatal message starts with
+
+PHRASE = "a reliability pass-phrase of forty chars"
+KEY = "keyof16charsABCD"
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def require_binary():
+    if not BIN or not os.access(BIN, os.X_OK):
+        print("QUILLANE_BIN is not set to the built binary", file=sys.stderr)
+        sys.exit(2)
+
+
+def error_line(line, message):
+    return "%s(%d) error: %s" % (NAME, line, message)
+
+
+def pattern(n, seed=1):
+    """n bytes that differ from block to block (no two cipher blocks alike)."""
+    out = bytearray(n)
+    x = seed
+    for i in range(n):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
+
+
+class Result:
+    def __init__(self, status, err, console=b""):
+        self.status = status
+        self.err = err  # the message stream, decoded
+        self.console = console  # what reached the terminal (pty runs)
+
+    def __repr__(self):
+        return "status %r, messages %r" % (self.status, self.err[-400:])
+
+
+def _child_setup(fsize=None, xfsz_ignored=True):
+    def setup():
+        # Whoever started the tests may ignore these (nohup, CI): the binary keeps
+        # an ignored signal ignored, so give it the defaults.
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+            signal.signal(s, signal.SIG_DFL)
+        if fsize is not None:
+            import resource
+
+            # Ignored, a write past the limit fails with EFBIG; by default, as in a
+            # shell after ulimit -f, the signal is sent.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN if xfsz_ignored else signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+
+    return setup
+
+
+def fault_env(path=None, write_at=None, close=False, delay_us=None, read_path=None,
+              read_at=None):
+    env = dict(os.environ)
+    if path is None and read_path is None:
+        return env
+    if read_path is not None:
+        env["QFAULT_READ_PATH"] = os.path.realpath(read_path)
+        env["QFAULT_READ_AT"] = str(read_at)
+    if path is None:
+        path = "/nonexistent"
+    env["LD_PRELOAD"] = FAULT_LIB
+    # A sanitized binary whose run-time is not first in the library list would
+    # refuse to start; the interposer only wraps a few calls.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+    env["QFAULT_PATH"] = os.path.realpath(path)
+    if write_at is not None:
+        env["QFAULT_WRITE_AT"] = str(write_at)
+    if close:
+        env["QFAULT_CLOSE"] = "1"
+    if delay_us is not None:
+        env["QFAULT_DELAY_US"] = str(delay_us)
+    return env
+
+
+def run(args, cwd, stdin=b"", env=None, fsize=None, user=None, timeout=60, xfsz_ignored=True):
+    cmd = ([*NOBODY] if user == "nobody" else []) + [BIN, *args]
+    p = subprocess.run(cmd, cwd=cwd, input=stdin, capture_output=True, env=env,
+                       preexec_fn=_child_setup(fsize, xfsz_ignored), timeout=timeout)
+    return Result(p.returncode, p.stderr.decode("latin-1"))
+
+
+def stty(fd):
+    return subprocess.run(["stty", "-a"], stdin=fd, capture_output=True,
+                          check=True).stdout.decode()
+
+
+class PtyRun:
+    """The binary with a pseudo-terminal as its standard input and output and a
+    pipe as its message stream, so prompts and terminal output are read apart."""
+
+    def __init__(self, args, cwd, env=None, stdin=None):
+        self.master, self.slave = os.openpty()
+        self.stty_before = stty(self.slave)
+        self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env,
+                                     stdin=self.slave if stdin is None else stdin,
+                                     stdout=self.slave, stderr=subprocess.PIPE,
+                                     start_new_session=True, preexec_fn=_child_setup())
+        self.err = b""
+        self.console = b""
+
+    def _pump(self, timeout):
+        fds = [self.master]
+        if self.proc.stderr is not None and not self.proc.stderr.closed:
+            fds.append(self.proc.stderr.fileno())
+        ready, _, _ = select.select(fds, [], [], timeout)
+        got = False
+        for fd in ready:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                data = b""
+            if fd == self.master:
+                self.console += data
+            elif data:
+                self.err += data
+            else:
+                self.proc.stderr.close()
+            got = got or bool(data)
+        return got
+
+    def wait_for(self, text, timeout=10):
+        end = time.monotonic() + timeout
+        while text.encode() not in self.err:
+            if time.monotonic() > end:
+                raise AssertionError("no %r in %r" % (text, self.err[-300:]))
+            if not self._pump(0.05) and self.proc.poll() is not None:
+                self._pump(0)
+                if text.encode() not in self.err:
+                    raise AssertionError("exited %r before %r: %r"
+                                         % (self.proc.returncode, text, self.err[-300:]))
+
+    def type(self, text):
+        os.write(self.master, text.encode() if isinstance(text, str) else text)
+
+    def close_messages(self):
+        """The reader of the message stream goes away, as a pager or head does."""
+        self.proc.stderr.close()
+
+    def signal(self, number):
+        os.kill(self.proc.pid, number)
+
+    def finish(self, timeout=30):
+        end = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            if time.monotonic() > end:
+                self.proc.kill()
+                raise AssertionError("still running: %r" % self.err[-300:])
+            self._pump(0.05)
+        while self._pump(0.05):
+            pass
+        self.stty_after = stty(self.slave)
+        os.close(self.master)
+        os.close(self.slave)
+        return Result(self.proc.returncode, self.err.decode("latin-1"), self.console)
+
+
+def _swap(data):
+    return b"".join(data[i:i + 4][::-1] for i in range(0, len(data), 4))
+
+
+def phrase_key(phrase=PHRASE):
+    return hashlib.md5(phrase.encode()).digest()
+
+
+def decrypt(data, key):
+    """Plaintext of an encrypted file, by OpenSSL: the vector, CBC blocks whose
+    4-byte halves enter the cipher least significant byte first, and a trailer
+    whose length tells how much of the last block is plaintext."""
+    if len(data) < 16:
+        return b""
+    k, m = divmod(len(data) - 8, 8)
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(_swap(data[8:8 + 8 * k]))
+        f.flush()
+        out = subprocess.run(
+            ["openssl", "enc", "-d", "-bf-cbc", "-provider", "legacy", "-provider", "default",
+             "-K", key.hex(), "-iv", _swap(data[:8]).hex(), "-nopad", "-in", f.name],
+            capture_output=True, check=True).stdout
+    plain = _swap(out)
+    return plain[:8 * (k - 1) + m] if m else plain
+
+
+def expect_fatal(test, result, line, message):
+    """Status 1, the message with its line number as the last line, no completion line."""
+    test.assertEqual(result.status, 1, result)
+    test.assertTrue(result.err.endswith(error_line(line, message)), result)
+    test.assertNotIn(" done, ", result.err, result)
