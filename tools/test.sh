@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build with warnings as errors (GCC), its
 # unit and end-to-end tests, then the same tests built under AddressSanitizer and
-# UndefinedBehaviorSanitizer (Clang). The benchmarks are built, not run.
+# UndefinedBehaviorSanitizer (Clang), and the fuzz targets for a short while.
+# The benchmarks are built, not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -24,3 +25,7 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_WERROR
       -DQUILLANE_SANITIZE=ON -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+# The fuzz targets (clang, libFuzzer with ASan and UBSan), each for a short while
+# from its committed seed corpus; a crash or a broken check fails the run.
+tools/fuzz.sh "${FUZZ_SECONDS:-30}"

@@ -207,6 +207,8 @@ void print_usage(const char* name, const char* error_text) {
       " -h  to print this usage help and exit.\n"
       " -l=nn to change screen output line count.\n",
       name);
+  // The -k/-p text may already have been taken from the command line.
+  wipe_registered_secrets();
   platform::process_exit(1);
 }
 

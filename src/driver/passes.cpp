@@ -68,7 +68,8 @@ Streams open_streams(RunOptions& options) {
     reserve_growth(streams.input, options.source_name);
     streams.output = streams.input;
     options.dest_name = options.source_name;
-    register_output(streams.output, options.dest_name);
+    // Registered for rub-out once the vector has reached it (encrypt_pass): a
+    // failure before that leaves the user's file as it was instead of destroying it.
   } else {
     streams.input = platform::stream_open(options.source_name, platform::StreamMode::read);
     if (streams.input == nullptr) fatal(481, "Can't open %s for reading?\n", options.source_name);
@@ -107,6 +108,7 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
   // write the vector over it next.
   read_block(keyboard, options.echo_char, overlay, streams.input, nullptr);
   write_or_fail(streams.output, chain_block, block_count, true, 506, options.dest_name);
+  if (overlay) register_output(streams.output, options.dest_name);
 
   std::uint64_t byte_count = 0;
   int m = 0;

@@ -73,13 +73,7 @@ std::uint16_t pass_word(int pass) {
 }  // namespace
 
 // see safety/fatal.h
-void fatal(int line, const char* format, ...) {
-  platform::msg_printf("%s(%d) error: ", program_name(), line);
-  std::va_list args;
-  va_start(args, format);
-  platform::msg_vprintf(format, args);
-  va_end(args);
-
+void wipe_registered_secrets() {
   wipe_typed_text();
   for (std::size_t i = 0; i < secret_buffer_count; ++i) {
     secure_wipe(secret_buffers[i].data, secret_buffers[i].bytes);
@@ -87,6 +81,16 @@ void fatal(int line, const char* format, ...) {
   if (registry.schedule != nullptr) {
     secure_wipe(registry.schedule->words, sizeof registry.schedule->words);
   }
+}
+
+void fatal(int line, const char* format, ...) {
+  platform::msg_printf("%s(%d) error: ", program_name(), line);
+  std::va_list args;
+  va_start(args, format);
+  platform::msg_vprintf(format, args);
+  va_end(args);
+
+  wipe_registered_secrets();
 
   std::int64_t length = 0;
   bool regular = false;

@@ -31,8 +31,8 @@ constexpr int register_name = -3;
 
 // Lines of the errors this platform adds to the designed ones.
 constexpr int line_write_close = 562;   // the output could not be flushed or closed
-constexpr int line_no_room = 476;
-constexpr int line_read_error = 536;   // the input could not be read to its end       // no room to grow a file encrypted in place
+constexpr int line_no_room = 476;       // no room to grow a file encrypted in place
+constexpr int line_read_error = 536;   // the input could not be read to its end
 constexpr int line_interrupted = 600;   // SIGINT, SIGTERM or SIGHUP
 
 // The output file name as registered, a type of its own so that it cannot be
@@ -50,6 +50,11 @@ void fatal(int code, OutputName name);
 // wipes whole, whatever it holds at the time. Registering the same buffer again
 // only updates its size. For a few fixed buffers: the slots do not grow.
 void wipe_on_fatal(void* data, std::size_t bytes);
+
+// Wipes what the fatal exit wipes (the typed text, the buffers given to
+// wipe_on_fatal, the registered schedule), for the other way out of a run that
+// has not finished: the usage text.
+void wipe_registered_secrets();
 
 // Ends the run with the interrupt error (line_interrupted, "Interrupted,
 // quitting") when a signal has been noted, unless interrupts are held (the

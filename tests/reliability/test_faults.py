@@ -236,13 +236,18 @@ class Faults(FaultCase):
             self.case("-eo growth", "n=%d limit %d -> %d" % (n, at, line),
                       lambda: self.in_place(n, how, at, line))
 
-    # A write, close or read that fails while the file is encrypted in place: the fatal
-    # exit rubs out the registered file, which here is the user's only copy, even
-    # when nothing of it had been overwritten yet (the vector's write failed) or
-    # all of it was encrypted (only the close failed). Neither "as it was" nor
-    # "wholly encrypted" holds: a known fault, one test per case so that each is
-    # tried, marked as expected to fail until the exit keeps the file.
-    in_place_write_failures = [(21, "preload", 0, 506), (300000, "preload", 100000, 516),
+    def test_in_place_vector_failure_keeps_the_file(self):
+        # The file is registered for rub-out only once the vector has reached it, so
+        # a failure of that first write leaves the user's file exactly as it was.
+        self.case("-eo write failure", "n=21 preload at 0 -> 506",
+                  lambda: self.in_place(21, "preload", 0, 506))
+
+    # A write, close or read that fails once the file is being encrypted in place:
+    # the fatal exit rubs out the registered file, which here is the user's only
+    # copy, even when all of it was encrypted (only the close failed). Neither "as it
+    # was" nor "wholly encrypted" holds: a known fault, one test per case so that
+    # each is tried, marked as expected to fail until the exit keeps the file.
+    in_place_write_failures = [(300000, "preload", 100000, 516),
                                (21, "preload", 32, 522), (21, "close", 0, 562),
                                (300000, "read", 100000, 536)]
 

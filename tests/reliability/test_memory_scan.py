@@ -167,23 +167,21 @@ class MemoryScan(unittest.TestCase):
             with self.subTest(case=name):
                 self.scan_case(name, args, b"", {"secret_text": windows(secret.encode(), 12)}, 1)
 
-    # The usage text ends the run without the fatal exit, and so without its wipe.
-    # A known fault: marked as expected to fail until that exit wipes the text too.
-    known_leaks = [
+    # The usage text ends the run without the fatal exit; it wipes the same secrets.
+    usage_exits = [
         ("usage text after -p", ["-p" + h.PHRASE, "-x"], h.PHRASE),
         ("usage text asked for after -k", ["-k" + h.KEY, "-h"], h.KEY),
     ]
 
 
-def _known_leak_test(name, args, secret):
-    @unittest.expectedFailure
+def _usage_exit_test(name, args, secret):
     def test(self):
         self.scan_case(name, args, b"", {"secret_text": windows(secret.encode(), 12)}, 1)
     return test
 
 
-for _i, (_name, _args, _secret) in enumerate(MemoryScan.known_leaks):
-    setattr(MemoryScan, "test_known_leak_%d" % _i, _known_leak_test(_name, _args, _secret))
+for _i, (_name, _args, _secret) in enumerate(MemoryScan.usage_exits):
+    setattr(MemoryScan, "test_usage_exit_%d" % _i, _usage_exit_test(_name, _args, _secret))
 
 
 class TerminalScan(unittest.TestCase):
