@@ -199,6 +199,15 @@ TEST_F(Passes, NoRoomToGrowLeavesTheFileAsItWas) {
   EXPECT_EQ(fake::file_data("file"), plain);
 }
 
+TEST_F(Passes, InPlaceVectorThatCannotBeWrittenLeavesTheFileAsItWas) {
+  std::string plain = pattern(29);
+  fake::put_file("file", plain);
+  fake::fail_writes_beyond("file", 0);
+  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+  EXPECT_TRUE(ends_with("quillane(506) error: Error writing to file\n")) << errors();
+  EXPECT_EQ(fake::file_data("file"), plain);
+}
+
 TEST_F(Passes, UnsupportedReservationStillEncryptsInPlace) {
   std::string plain = pattern(29);
   fake::put_file("file", plain);
