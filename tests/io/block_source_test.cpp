@@ -310,3 +310,41 @@ TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
 }
 
 }  // namespace
+
+// ---- the bulk form that keeps one full block behind
+
+TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
+  const std::size_t chunk = block_source_chunk_bytes;
+  for (std::size_t length : {std::size_t{0}, std::size_t{8}, std::size_t{16}, std::size_t{17},
+                             std::size_t{24}, chunk - 8, chunk, chunk + 8, chunk + 13,
+                             2 * chunk + 3}) {
+    fake::reset();
+    const std::string data = pattern(length);
+    fake::put_file("in", data);
+    platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
+    read_block(0, '#', 0, in, nullptr);
+    std::string out;
+    for (std::size_t max : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
+      for (;;) {
+        std::uint8_t* blocks = nullptr;
+        const std::size_t n = read_followed_blocks(in, &blocks, max);
+        if (n == 0) break;
+        ASSERT_LE(n, max);
+        out += as_string(blocks, n * block);
+        // A whole block of input must still follow what was handed out.
+        ASSERT_LE(out.size() + block, length) << "length " << length;
+      }
+      std::uint8_t b[block];
+      const int k = read_block(0, '#', 0, in, b);
+      out += as_string(b, static_cast<std::size_t>(k));
+      if (k < 8) break;
+    }
+    for (;;) {
+      std::uint8_t b[block];
+      const int k = read_block(0, '#', 0, in, b);
+      out += as_string(b, static_cast<std::size_t>(k));
+      if (k < 8) break;
+    }
+    EXPECT_TRUE(out == data) << "length " << length;
+  }
+}
