@@ -380,6 +380,9 @@ class Terminal:
                                    env=env, echo=True, timeout=TIMEOUT,
                                    dimensions=(25, 80))
         self.child.expect_exact(b'READY\n')
+        # What the program wrote may have come in the same read as READY: it is
+        # already in pexpect's buffer and would never reach the log.
+        self.log.write(self.child.buffer)
         self.child.logfile_read = self.log
 
     @property
