@@ -5,6 +5,7 @@
 # The benchmarks are built, not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/deps.sh test
 jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_WERROR=ON \
