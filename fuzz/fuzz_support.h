@@ -12,6 +12,7 @@
 #include "platform/fake/fake_platform.h"
 #include "safety/entropy.h"
 #include "safety/fatal.h"
+#include "run_state.h"
 
 #define FUZZ_CHECK(condition, ...)                                                         \
   do {                                                                                     \
@@ -30,14 +31,7 @@ namespace fuzz {
 // sampler initialised with a clock that moves at every reading (so no sample ever
 // waits out the poll limit), the pool at its start-up fill.
 inline void reset_program_state() {
-  fake::reset();
-  fake::release_streams();
-  reset_scanners();
-  fatal(register_schedule, static_cast<KeySchedule*>(nullptr));
-  fatal(register_stream, static_cast<platform::Stream*>(nullptr));
-  fatal(register_name, OutputName{""});
-  hold_interrupts(false);
-  set_program_name("quillane");
+  reset_run_state();
   std::vector<std::uint32_t> readings;
   for (std::uint32_t i = 0; i < 200; ++i) readings.push_back(i * 3);
   fake::script_clock(readings);

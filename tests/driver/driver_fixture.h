@@ -1,5 +1,5 @@
-// Shared set-up for the driver's unit tests: the fake platform emptied, the
-// scanners and the clean-up registry reset, and an argument vector built from
+// Shared set-up for the driver's unit tests: the state of earlier runs reset
+// (run_state.h), the sampler initialised, and an argument vector built from
 // words that the code under test may change in place (it wipes -k/-p texts).
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "driver/run.h"
 #include "platform/fake/fake_platform.h"
 #include "safety/fatal.h"
+#include "run_state.h"
 
 class Args {
  public:
@@ -35,13 +36,7 @@ class Args {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake::reset();
-    reset_scanners();
-    fatal(register_schedule, static_cast<KeySchedule*>(nullptr));
-    fatal(register_stream, static_cast<platform::Stream*>(nullptr));
-    fatal(register_name, OutputName{""});
-    hold_interrupts(false);
-    set_program_name("quillane");
+    reset_run_state();
     set_defaults(options);
     sample_entropy(nullptr, nullptr);
     entropy_pool.fill = 6;
