@@ -48,7 +48,8 @@ bool msg_flush();
 // interrupt). When it is not a terminal, keystrokes are its bytes, read through
 // the same buffer as stdin_read_line, so no byte is lost or read twice.
 //
-// Every console read first flushes the message stream. A read interrupted by
+// Every console read on a terminal first flushes the message stream; on other
+// input it is flushed before the read has to wait for more bytes. A read interrupted by
 // SIGINT, SIGTERM or SIGHUP returns -1 with interrupt_pending() true and the
 // terminal restored; the caller decides what follows. Once an interrupt is noted,
 // every later console read returns at once in the same way (nothing blocks while
@@ -67,8 +68,8 @@ int console_peek_byte(int wait_ms);
 // standard input is not a terminal: nothing there is ever "typed ahead".
 bool console_key_waiting();
 // Writes one character straight to the console: the terminal on standard input
-// when there is one, else the standard error stream. Flushes the message stream
-// first so that the order of everything shown is kept.
+// when there is one (the message stream is flushed first, so that the order of
+// everything shown is kept), else the message stream, in order with the rest.
 void console_put(int c);
 // Reads one line from standard input into buffer (capacity bytes, >= 2): at most
 // capacity - 1 bytes, stopping after a line feed, which is stored; a NUL follows

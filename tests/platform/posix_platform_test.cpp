@@ -432,7 +432,11 @@ TEST(PosixMessages, BufferedUntilFlushedAndFormattedWhole) {
               EXPECT_TRUE(platform::msg_write(block.data(), block.size()));
               EXPECT_EQ(drain(p.read_end), "x" + block);
               EXPECT_TRUE(platform::msg_write("y", 1));
-              platform::console_put('z');  // no terminal: the message stream, in order
+              // No terminal: the echo joins the message stream, in order, and goes
+              // out with it (a read that has to wait flushes it).
+              platform::console_put('z');
+              EXPECT_FALSE(readable_now(p.read_end));
+              EXPECT_TRUE(platform::msg_flush());
               EXPECT_EQ(drain(p.read_end), "yz");
             }),
             0);

@@ -168,6 +168,7 @@ Fill input_fill(int wait_ms) {
   for (;;) {
     if (pending_signal != 0) return Fill::interrupted;
     if (input.ended) return Fill::ended;
+    message_flush();  // whoever feeds the input may wait for what was shown
     pollfd watch[2] = {{0, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
     const int ready = ::poll(watch, 2, wait_ms);
     if (ready < 0) {
@@ -192,6 +193,15 @@ Fill input_fill(int wait_ms) {
     if (!stdin_is_tty()) input.ended = true;
     return Fill::ended;
   }
+}
+
+// A console read on a terminal first shows what is pending, so the user sees each
+// prompt and echo before the next key is taken. Other input that already waits in
+// the buffer is not being typed: flushing there would cost a system call per byte
+// of piped text for nothing anyone could see sooner, and input_fill flushes before
+// it waits for more.
+void flush_before_reading() {
+  if (stdin_is_tty()) message_flush();
 }
 
 int input_take() {
@@ -276,7 +286,7 @@ void console_keys_begin() {
 void console_keys_end() { terminal_restore(); }
 
 int console_read_byte() {
-  message_flush();
+  flush_before_reading();
   switch (input_fill(-1)) {
     case Fill::ready: return input_take();
     case Fill::interrupted: return interrupted_read();
@@ -287,7 +297,7 @@ int console_read_byte() {
 }
 
 int console_peek_byte(int wait_ms) {
-  message_flush();
+  flush_before_reading();
   // Only a terminal has a notion of "not yet typed"; other input is read ahead.
   const Fill fill = input_fill(stdin_is_tty() ? (wait_ms < 0 ? 0 : wait_ms) : -1);
   if (fill == Fill::ready) return input.bytes[input.start];
@@ -316,14 +326,15 @@ void console_put(int c) {
       return;
     }
   }
+  // Not a terminal: the echo joins the message stream, in order; the next read
+  // that has to wait flushes it.
   message_append(&byte, 1);
-  message_flush();
 }
 
 int stdin_read_line(char* buffer, int capacity) {
   if (capacity < 1) return 0;
   buffer[0] = '\0';
-  message_flush();
+  flush_before_reading();
   int stored = 0;
   while (stored < capacity - 1) {
     const Fill fill = input_fill(-1);
