@@ -200,7 +200,6 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
     std::memcpy(chain_block, work_block, block_bytes);
   }
   if (held && l == 0) byte_count += put(plain_block, block_count, true, 555);
-  if (screen) platform::msg_flush();
   return byte_count;
 }
 

@@ -137,8 +137,6 @@ std::size_t stream_read(Stream* stream, void* data, std::size_t n);
 bool stream_unlinked(const Stream* stream);
 // A read of this stream failed (an I/O error rather than the end of the file).
 bool stream_read_failed(const Stream* stream);
-// Positional read that leaves the stream position alone.
-std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t offset);
 // Writes n bytes (into the buffer, or straight through when large). Returns the
 // count accepted; fewer when a write to the file failed, and the stream is failed
 // from then on (later writes accept nothing; flush and close report false).

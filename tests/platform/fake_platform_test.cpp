@@ -127,8 +127,6 @@ TEST_F(FakePlatform, UpdateStreamSharesOnePositionForReadAndWrite) {
   ASSERT_TRUE(platform::stream_seek(s, 2));
   EXPECT_EQ(platform::stream_write(s, "ab", 2), 2u);
   EXPECT_EQ(platform::stream_tell(s), 4);
-  EXPECT_EQ(platform::stream_read_at(s, got, 4, 8), 2u);
-  EXPECT_EQ(platform::stream_tell(s), 4);
   EXPECT_TRUE(platform::stream_close(s));
   EXPECT_TRUE(platform::stream_close(s));
   EXPECT_EQ(platform::stream_tell(s), 4);

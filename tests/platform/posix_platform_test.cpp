@@ -106,9 +106,6 @@ TEST_F(PosixFiles, PositionsCountBufferedBytes) {
   char got[8] = {};
   EXPECT_EQ(platform::stream_read(in, got, 3), 3u);
   EXPECT_EQ(platform::stream_tell(in), 3);  // the other 7 bytes are read ahead
-  EXPECT_EQ(platform::stream_read_at(in, got, 4, 8), 2u);
-  EXPECT_EQ(std::string(got, 2), "89");
-  EXPECT_EQ(platform::stream_tell(in), 3);
   EXPECT_EQ(platform::stream_read(in, got, 8), 7u);
   EXPECT_EQ(std::string(got, 7), "3456789");
   EXPECT_EQ(platform::stream_read(in, got, 8), 0u);

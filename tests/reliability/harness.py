@@ -6,6 +6,7 @@ OpenSSL's Blowfish."""
 import hashlib
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -26,6 +27,17 @@ def require_binary():
     if not BIN or not os.access(BIN, os.X_OK):
         print("QUILLANE_BIN is not set to the built binary", file=sys.stderr)
         sys.exit(2)
+
+
+def require_tool_on_plain_binary(tool):
+    """Skips the whole script (CTest's skip code 77) when tool is missing or the
+    binary is built with sanitizers, whose shadow memory the tool cannot work under."""
+    if shutil.which(tool) is None:
+        print("%s is not installed: skipped" % tool, file=sys.stderr)
+        sys.exit(77)
+    if SANITIZED:
+        print("the binary is built with sanitizers: skipped", file=sys.stderr)
+        sys.exit(77)
 
 
 def error_line(line, message):

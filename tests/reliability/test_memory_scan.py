@@ -309,10 +309,5 @@ def tearDownModule():
 
 if __name__ == "__main__":
     h.require_binary()
-    if shutil.which("gdb") is None:
-        print("gdb is not installed: skipped", file=sys.stderr)
-        sys.exit(77)
-    if h.SANITIZED:
-        print("the binary is built with sanitizers: skipped", file=sys.stderr)
-        sys.exit(77)
+    h.require_tool_on_plain_binary("gdb")
     unittest.main(verbosity=2)

@@ -65,10 +65,5 @@ class Memcheck(unittest.TestCase):
 
 if __name__ == "__main__":
     h.require_binary()
-    if shutil.which("valgrind") is None:
-        print("valgrind is not installed: skipped", file=sys.stderr)
-        sys.exit(77)
-    if h.SANITIZED:
-        print("the binary is built with sanitizers: skipped", file=sys.stderr)
-        sys.exit(77)
+    h.require_tool_on_plain_binary("valgrind")
     unittest.main(verbosity=2)

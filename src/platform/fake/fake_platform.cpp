@@ -446,18 +446,12 @@ std::size_t stream_read(Stream* stream, void* data, std::size_t n) {
     n = room > 0 ? static_cast<std::size_t>(room) : 0;
     stream->read_error = true;
   }
-  const std::size_t got = stream_read_at(stream, data, n, stream->position);
-  stream->position += static_cast<std::int64_t>(got);
-  return got;
-}
-
-std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t offset) {
-  if (!stream->open || !fake::reads_allowed(stream) || offset < 0) return 0;
   const std::string& bytes = stream->entry->data;
-  const auto at = static_cast<std::size_t>(offset);
+  const auto at = static_cast<std::size_t>(stream->position);
   if (!stream->entry->regular || at >= bytes.size()) return 0;
   const std::size_t got = std::min(n, bytes.size() - at);
   bytes.copy(static_cast<char*>(data), got, at);
+  stream->position += static_cast<std::int64_t>(got);
   return got;
 }
 

@@ -177,26 +177,6 @@ std::size_t stream_read(Stream* stream, void* data, std::size_t n) {
   return done;
 }
 
-std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t offset) {
-  if (!stream->open || !may_read(stream) || offset < 0) return 0;
-  // Bytes still in the write buffer belong to the file as far as the caller knows.
-  if (stream->direction == Direction::writing && !flush_writes(stream)) return 0;
-  unsigned char* out = static_cast<unsigned char*>(data);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(stream->fd, out + done, n - done,
-                              static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (r > 0) {
-      done += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return done;
-}
-
 std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
   if (!stream->open || stream->failed || stream->mode == StreamMode::read) return 0;
   if (!drop_read_ahead(stream)) {
