@@ -109,9 +109,7 @@ Expected model(const std::vector<std::string>& words) {
     std::string text;
     if (letter != 0 && w.size() > 2) text = w[2] == '=' ? w.substr(3) : w.substr(2);
     switch (letter) {
-      case 'c':
-        e.echo = -1;
-        break;
+      case 'c': e.echo = -1; break;
       case 'd':
         if (e.mode != RunMode::none) return fail(280, "Both -e and -d flags given.\n");
         e.mode = RunMode::decrypt;
@@ -128,24 +126,18 @@ Expected model(const std::vector<std::string>& words) {
         else if (!text.empty() && text[0] == 'o')
           e.overlay = true;
         break;
-      case 'f':
-        e.pause = true;
-        break;
+      case 'f': e.pause = true; break;
       case 'h':
-      case '?':
-        return usage(nullptr);
+      case '?': return usage(nullptr);
       case 'k':
         e.pass_phrase = false;
         e.key = text.substr(0, 256);
         break;
-      case 'p':
-        e.key = text.substr(0, 256);
-        break;
+      case 'p': e.key = text.substr(0, 256); break;
       case 'l':
         e.page_lines = static_cast<std::int16_t>(std::strtol(text.c_str(), nullptr, 10));
         break;
-      default:
-        return usage("unexpected option");
+      default: return usage("unexpected option");
     }
     if (e.mode == RunMode::encrypt) ++e.samples;
   }

@@ -176,15 +176,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   switch (data[0] % 3) {
-    case 0:
-      check_blowfish(data + 1, size - 1);
-      break;
-    case 1:
-      check_md5_digest(data + 1, size - 1);
-      break;
-    default:
-      check_md5_stream(data + 1, size - 1);
-      break;
+    case 0: check_blowfish(data + 1, size - 1); break;
+    case 1: check_md5_digest(data + 1, size - 1); break;
+    default: check_md5_stream(data + 1, size - 1); break;
   }
   return 0;
 }

@@ -10,9 +10,9 @@
 #include "driver/options.h"
 #include "driver/run.h"
 #include "platform/fake/fake_platform.h"
+#include "run_state.h"
 #include "safety/entropy.h"
 #include "safety/fatal.h"
-#include "run_state.h"
 
 #define FUZZ_CHECK(condition, ...)                                                         \
   do {                                                                                     \

@@ -78,7 +78,8 @@ std::uint64_t timestamp() {
 // Time-stamp counter ticks per byte: the reference clock, not the boosted core
 // clock, but steady enough to compare runs on one machine.
 void report_rate(benchmark::State& state, std::uint64_t ticks, std::size_t bytes_per_iteration) {
-  const auto total = static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration);
+  const auto total =
+      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration);
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   if (ticks != 0) {
     state.counters["tsc_per_byte"] = static_cast<double>(ticks) / total;
@@ -163,10 +164,22 @@ void BM_md5_digest_32(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 32);
 }
 
-BENCHMARK(BM_quillane_cbc<true>)->Name("cbc_encrypt_64MiB/quillane")->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_openssl_cbc<true>)->Name("cbc_encrypt_64MiB/openssl")->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_quillane_cbc<false>)->Name("cbc_decrypt_64MiB/quillane")->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_openssl_cbc<false>)->Name("cbc_decrypt_64MiB/openssl")->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_quillane_cbc<true>)
+    ->Name("cbc_encrypt_64MiB/quillane")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(BM_openssl_cbc<true>)
+    ->Name("cbc_encrypt_64MiB/openssl")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(BM_quillane_cbc<false>)
+    ->Name("cbc_decrypt_64MiB/quillane")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(BM_openssl_cbc<false>)
+    ->Name("cbc_decrypt_64MiB/openssl")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 BENCHMARK(BM_blowfish_encrypt_block)->Name("blowfish_encrypt/one_block");
 BENCHMARK(BM_blowfish_init)->Name("blowfish_init/16_byte_key")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_md5_digest_32)->Name("md5_digest/32_bytes");
@@ -180,8 +193,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("bytes_per_second");
-      if (!run.error_occurred && it != run.counters.end() &&
-          run.run_type == Run::RT_Iteration) {
+      if (!run.error_occurred && it != run.counters.end() && run.run_type == Run::RT_Iteration) {
         double& best = rates_[run.run_name.function_name];
         best = std::max(best, it->second.value);
       }
@@ -197,8 +209,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%s: ratio not available\n", what);
       return;
     }
-    std::printf("%s: quillane %.1f MB/s, openssl %.1f MB/s, ratio %.2fx", what,
-                a->second / 1e6, b->second / 1e6, a->second / b->second);
+    std::printf("%s: quillane %.1f MB/s, openssl %.1f MB/s, ratio %.2fx", what, a->second / 1e6,
+                b->second / 1e6, a->second / b->second);
     if (hz > 0) {
       std::printf(" (%.1f and %.1f cycles/byte at %.2f GHz)", hz / a->second, hz / b->second,
                   hz / 1e9);

@@ -101,38 +101,38 @@ bool cpu_has_bmi() { return __builtin_cpu_supports("bmi"); }
 template <class Bytes>
 [[gnu::always_inline]] inline void encrypt_rounds(const std::uint32_t* w, std::uint32_t& l,
                                                   std::uint32_t& r) {
-  r ^= w[1] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[2] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[3] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[4] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[5] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[6] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[7] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[8] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[9] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[10] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[11] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[12] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[13] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[14] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[15] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[16] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[1] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+               w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[2] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+               w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[3] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+               w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[4] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+               w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[5] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+               w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[6] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+               w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[7] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+               w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[8] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+               w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[9] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+               w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[10] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+                w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[11] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+                w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[12] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+                w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[13] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+                w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[14] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+                w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[15] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+                w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[16] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+                w[s4 + (std::size_t{r} & 0xff)]);
 }
 
 template <class Bytes>
@@ -148,38 +148,38 @@ template <class Bytes>
 [[gnu::always_inline]] inline void decrypt_words(const std::uint32_t* w, std::uint32_t& l,
                                                  std::uint32_t& r) {
   l ^= w[17];
-  r ^= w[16] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[15] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[14] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[13] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[12] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[11] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[10] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[9] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[8] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[7] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[6] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[5] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[4] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[3] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[2] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^
-        w[s3 + Bytes::at8(l)]) + w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[1] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^
-        w[s3 + Bytes::at8(r)]) + w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[16] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+                w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[15] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+                w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[14] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+                w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[13] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+                w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[12] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+                w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[11] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+                w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[10] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+                w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[9] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+               w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[8] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+               w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[7] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+               w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[6] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+               w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[5] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+               w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[4] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+               w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[3] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+               w[s4 + (std::size_t{r} & 0xff)]);
+  r ^= w[2] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
+               w[s4 + (std::size_t{l} & 0xff)]);
+  l ^= w[1] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
+               w[s4 + (std::size_t{r} & 0xff)]);
   r ^= w[0];
 }
 
@@ -196,134 +196,134 @@ template <class Bytes>
   l1 ^= w[17];
   l2 ^= w[17];
   l3 ^= w[17];
-  r0 ^= w[16] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
-        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[16] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
-        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[16] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
-        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[16] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
-        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[15] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
-        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[15] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
-        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[15] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
-        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[15] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
-        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[14] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
-        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[14] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
-        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[14] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
-        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[14] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
-        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[13] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
-        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[13] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
-        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[13] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
-        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[13] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
-        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[12] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
-        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[12] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
-        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[12] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
-        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[12] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
-        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[11] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
-        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[11] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
-        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[11] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
-        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[11] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
-        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[10] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
-        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[10] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
-        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[10] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
-        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[10] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
-        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[9] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
-        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[9] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
-        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[9] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
-        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[9] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
-        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[8] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
-        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[8] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
-        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[8] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
-        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[8] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
-        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[7] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
-        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[7] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
-        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[7] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
-        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[7] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
-        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[6] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
-        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[6] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
-        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[6] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
-        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[6] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
-        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[5] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
-        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[5] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
-        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[5] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
-        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[5] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
-        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[4] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
-        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[4] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
-        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[4] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
-        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[4] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
-        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[3] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
-        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[3] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
-        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[3] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
-        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[3] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
-        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[2] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^
-        w[s3 + Bytes::at8(l0)]) + w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[2] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^
-        w[s3 + Bytes::at8(l1)]) + w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[2] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^
-        w[s3 + Bytes::at8(l2)]) + w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[2] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^
-        w[s3 + Bytes::at8(l3)]) + w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[1] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^
-        w[s3 + Bytes::at8(r0)]) + w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[1] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^
-        w[s3 + Bytes::at8(r1)]) + w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[1] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^
-        w[s3 + Bytes::at8(r2)]) + w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[1] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^
-        w[s3 + Bytes::at8(r3)]) + w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[16] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
+                 w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[16] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
+                 w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[16] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
+                 w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[16] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
+                 w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[15] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
+                 w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[15] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
+                 w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[15] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
+                 w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[15] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
+                 w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[14] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
+                 w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[14] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
+                 w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[14] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
+                 w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[14] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
+                 w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[13] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
+                 w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[13] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
+                 w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[13] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
+                 w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[13] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
+                 w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[12] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
+                 w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[12] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
+                 w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[12] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
+                 w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[12] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
+                 w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[11] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
+                 w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[11] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
+                 w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[11] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
+                 w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[11] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
+                 w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[10] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
+                 w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[10] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
+                 w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[10] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
+                 w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[10] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
+                 w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[9] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
+                w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[9] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
+                w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[9] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
+                w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[9] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
+                w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[8] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
+                w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[8] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
+                w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[8] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
+                w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[8] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
+                w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[7] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
+                w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[7] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
+                w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[7] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
+                w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[7] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
+                w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[6] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
+                w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[6] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
+                w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[6] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
+                w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[6] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
+                w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[5] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
+                w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[5] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
+                w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[5] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
+                w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[5] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
+                w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[4] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
+                w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[4] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
+                w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[4] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
+                w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[4] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
+                w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[3] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
+                w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[3] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
+                w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[3] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
+                w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[3] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
+                w[s4 + (std::size_t{r3} & 0xff)]);
+  r0 ^= w[2] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
+                w[s4 + (std::size_t{l0} & 0xff)]);
+  r1 ^= w[2] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
+                w[s4 + (std::size_t{l1} & 0xff)]);
+  r2 ^= w[2] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
+                w[s4 + (std::size_t{l2} & 0xff)]);
+  r3 ^= w[2] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
+                w[s4 + (std::size_t{l3} & 0xff)]);
+  l0 ^= w[1] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
+                w[s4 + (std::size_t{r0} & 0xff)]);
+  l1 ^= w[1] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
+                w[s4 + (std::size_t{r1} & 0xff)]);
+  l2 ^= w[1] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
+                w[s4 + (std::size_t{r2} & 0xff)]);
+  l3 ^= w[1] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
+                w[s4 + (std::size_t{r3} & 0xff)]);
   r0 ^= w[0];
   r1 ^= w[0];
   r2 ^= w[0];
@@ -331,8 +331,8 @@ template <class Bytes>
 }
 
 template <class Bytes>
-void cbc_encrypt(const std::uint32_t* w, std::uint8_t chain[block_bytes],
-                 const std::uint8_t* input, std::uint8_t* output, std::size_t blocks) {
+void cbc_encrypt(const std::uint32_t* w, std::uint8_t chain[block_bytes], const std::uint8_t* input,
+                 std::uint8_t* output, std::size_t blocks) {
   // Between blocks the serial path is the cipher's left output, then P[17] (its
   // output step), the chaining XOR and P[0] of the next block. P[0] ^ P[17] and the
   // plaintext are known early, so only one XOR stays on that path.
@@ -355,8 +355,8 @@ void cbc_encrypt(const std::uint32_t* w, std::uint8_t chain[block_bytes],
 }
 
 template <class Bytes>
-void cbc_decrypt(const std::uint32_t* w, std::uint8_t chain[block_bytes],
-                 const std::uint8_t* input, std::uint8_t* output, std::size_t blocks) {
+void cbc_decrypt(const std::uint32_t* w, std::uint8_t chain[block_bytes], const std::uint8_t* input,
+                 std::uint8_t* output, std::size_t blocks) {
   std::uint32_t chain_l = load_le32(chain);
   std::uint32_t chain_r = load_le32(chain + 4);
   // Each plain block needs only its own cipher block and the one before, so four

@@ -5,8 +5,7 @@
 
 namespace {
 
-constexpr std::uint32_t md5_initial_state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu,
-                                                0x10325476u};
+constexpr std::uint32_t md5_initial_state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
 void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {

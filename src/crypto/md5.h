@@ -17,8 +17,8 @@ constexpr std::size_t md5_digest_bytes = 16;
 constexpr std::size_t md5_block_bytes = 64;
 
 struct Md5Context {
-  std::uint32_t state[4];      // chaining values A to D
-  std::uint32_t bit_count[2];  // message bits taken in, low word first, modulo 2^64
+  std::uint32_t state[4];                // chaining values A to D
+  std::uint32_t bit_count[2];            // message bits taken in, low word first, modulo 2^64
   std::uint8_t buffer[md5_block_bytes];  // bytes not yet compressed; also the block compressed
 };
 

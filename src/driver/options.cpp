@@ -35,9 +35,7 @@ std::int16_t page_lines_from(const char* text) {
 
 void dispatch(int letter, char* text, RunOptions& options) {
   switch (letter) {
-    case 'c':
-      options.echo_char = -1;
-      break;
+    case 'c': options.echo_char = -1; break;
     case 'd':
       if (options.mode != RunMode::none) fatal(280, "Both -e and -d flags given.\n");
       options.mode = RunMode::decrypt;
@@ -56,24 +54,16 @@ void dispatch(int letter, char* text, RunOptions& options) {
         options.overlay = true;
       }
       break;
-    case 'f':
-      options.pause_for_disk = true;
-      break;
+    case 'f': options.pause_for_disk = true; break;
     case 'h':
-    case '?':
-      print_usage(program_name(), nullptr);
+    case '?': print_usage(program_name(), nullptr);
     case 'k':
       options.is_pass_phrase = false;
       take_key_text(options, text);
       break;
-    case 'l':
-      options.page_lines = page_lines_from(text);
-      break;
-    case 'p':
-      take_key_text(options, text);
-      break;
-    default:
-      print_usage(program_name(), "unexpected option");
+    case 'l': options.page_lines = page_lines_from(text); break;
+    case 'p': take_key_text(options, text); break;
+    default: print_usage(program_name(), "unexpected option");
   }
 }
 

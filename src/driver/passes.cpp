@@ -84,8 +84,7 @@ Streams open_streams(RunOptions& options) {
 // changes keeps each error's line number tied to what could not be written.
 void write_or_fail(platform::Stream* output, const std::uint8_t* data, int length, bool flush,
                    int line, const char* name) {
-  if (write_block(0, output, data, length) < length ||
-      (flush && !platform::stream_flush(output))) {
+  if (write_block(0, output, data, length) < length || (flush && !platform::stream_flush(output))) {
     fatal(line, "Error writing to %s\n", name);
   }
 }
@@ -136,8 +135,7 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
     for (std::size_t i = 0; i < block_bytes; ++i) work_block[i] ^= chain_block[i];
     blowfish_encrypt(schedule, work_block, work_block);
     std::memcpy(chain_block, work_block, block_bytes);
-    write_or_fail(streams.output, work_block, block_count, m < block_count, 516,
-                  options.dest_name);
+    write_or_fail(streams.output, work_block, block_count, m < block_count, 516, options.dest_name);
     if (m < block_count) break;
   }
   if (m > 0 && m < block_count) {

@@ -42,7 +42,8 @@ int write_screen(const std::uint8_t* data, int length) {
     const auto left = static_cast<std::size_t>(end - at);
     const void* found = std::memchr(at, '\n', left);
     const std::size_t run =
-        found == nullptr ? left : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - at);
+        found == nullptr ? left
+                         : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - at);
     if (run != 0 && !platform::msg_write(at, run)) return 0;
     at += run;
     if (at == end) break;

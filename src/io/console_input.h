@@ -19,8 +19,8 @@ int read_console_line(char* buffer, int size);
 
 // REQUIRES: buffer has limit + 1 bytes. Returns the length stored, 0..limit
 // (codes 32..126 only), or -1 when the console reports no more input (what was
-// typed is then wiped from the buffer, before an interrupt can end the run). The line ends at CR or LF, or by
-// itself when limit characters are held; a line feed always goes to the console
+// typed is then wiped from the buffer, before an interrupt can end the run). The line ends at CR or
+// LF, or by itself when limit characters are held; a line feed always goes to the console
 // afterwards. Escape sequences of cursor and function keys are ignored whole; a
 // lone escape erases the line. The terminal stays in no-echo mode for the whole
 // line, so keys typed between two reads are never shown in clear.

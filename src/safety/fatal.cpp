@@ -61,12 +61,9 @@ constexpr int rub_out_passes = 3;
 
 std::uint16_t pass_word(int pass) {
   switch (pass) {
-    case 1:
-      return 0xFFFF;
-    case 2:
-      return static_cast<std::uint16_t>(platform::random_next());
-    default:
-      return 0x0000;
+    case 1: return 0xFFFF;
+    case 2: return static_cast<std::uint16_t>(platform::random_next());
+    default: return 0x0000;
   }
 }
 

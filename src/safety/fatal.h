@@ -30,10 +30,10 @@ constexpr int register_stream = -2;
 constexpr int register_name = -3;
 
 // Lines of the errors this platform adds to the designed ones.
-constexpr int line_write_close = 562;   // the output could not be flushed or closed
-constexpr int line_no_room = 476;       // no room to grow a file encrypted in place
+constexpr int line_write_close = 562;  // the output could not be flushed or closed
+constexpr int line_no_room = 476;      // no room to grow a file encrypted in place
 constexpr int line_read_error = 536;   // the input could not be read to its end
-constexpr int line_interrupted = 600;   // SIGINT, SIGTERM or SIGHUP
+constexpr int line_interrupted = 600;  // SIGINT, SIGTERM or SIGHUP
 
 // The output file name as registered, a type of its own so that it cannot be
 // mistaken for a format text.

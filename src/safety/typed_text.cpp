@@ -5,4 +5,6 @@
 TypedTextBuffer typed_text_buffer{};
 
 // see safety/typed_text.h
-void wipe_typed_text() { secure_wipe(typed_text_buffer.typed_text, sizeof typed_text_buffer.typed_text); }
+void wipe_typed_text() {
+  secure_wipe(typed_text_buffer.typed_text, sizeof typed_text_buffer.typed_text);
+}

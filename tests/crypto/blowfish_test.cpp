@@ -1,12 +1,11 @@
 #include "crypto/blowfish.h"
 
-#include "crypto/blowfish_detail.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
 
+#include "crypto/blowfish_detail.h"
 #include "crypto_test_support.h"
 
 namespace {
@@ -59,7 +58,8 @@ class FixedPoint {
   void add(const FixedPoint& o, bool subtract) {
     std::int64_t carry = 0;
     for (std::size_t i = w_.size(); i-- > 0;) {
-      const std::int64_t cur = std::int64_t{w_[i]} + (subtract ? -1 : 1) * std::int64_t{o.w_[i]} + carry;
+      const std::int64_t cur =
+          std::int64_t{w_[i]} + (subtract ? -1 : 1) * std::int64_t{o.w_[i]} + carry;
       w_[i] = static_cast<std::uint32_t>(cur);
       carry = cur < 0 ? -1 : (cur >> 32);
     }
@@ -185,8 +185,11 @@ TEST(BlowfishInit, FoldsKeyBytesCyclingAcrossWords) {
     return w;
   };
   const Case cases[] = {
-      {{0x00}, byte_repeated}, {{0x5A}, byte_repeated}, {{0x80}, byte_repeated},
-      {{0xFF}, byte_repeated}, {{0x01, 0x02, 0x03, 0x04, 0x05}, cycled},
+      {{0x00}, byte_repeated},
+      {{0x5A}, byte_repeated},
+      {{0x80}, byte_repeated},
+      {{0xFF}, byte_repeated},
+      {{0x01, 0x02, 0x03, 0x04, 0x05}, cycled},
       {{0x80, 0xFF, 0x7F, 0x81, 0xFE, 0x00, 0x90}, cycled},
   };
   for (const Case& c : cases) {
@@ -260,7 +263,7 @@ Bytes chain_by_blocks(const KeySchedule& schedule, const Bytes& iv, const Bytes&
 }
 
 using BulkForm = void (*)(const KeySchedule&, std::uint8_t*, const std::uint8_t*, std::uint8_t*,
-                         std::size_t);
+                          std::size_t);
 struct BulkCase {
   const char* name;
   BulkForm form;
@@ -284,12 +287,13 @@ TEST(BlowfishCbc, BulkFormsEqualChainedBlockOperations) {
   for (const BulkCase& c : bulk_cases) {
     for (const std::size_t blocks : counts) {
       for (const bool in_place : {false, true}) {
-        SCOPED_TRACE(testing::Message() << c.name << ", " << blocks << " blocks, in place "
-                                        << in_place);
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", " << blocks << " blocks, in place " << in_place);
         const Bytes data = crypto_test::random_bytes(rng, blocks * block_bytes);
         const Bytes expected = chain_by_blocks(schedule, iv, data, c.encrypt);
         const Bytes& cipher = c.encrypt ? expected : data;
-        const Bytes last_cipher = blocks == 0 ? iv : Bytes(cipher.end() - block_bytes, cipher.end());
+        const Bytes last_cipher =
+            blocks == 0 ? iv : Bytes(cipher.end() - block_bytes, cipher.end());
         Bytes chain = iv;
         Bytes buffer = data;
         Bytes separate(data.size() + 1, 0xEE);  // one byte more: nothing written past the end

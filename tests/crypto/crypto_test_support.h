@@ -1,6 +1,7 @@
 // Shared by the crypto tests: hex fields, the vector files, and the OpenSSL oracle.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace crypto_test {
 

@@ -67,9 +67,8 @@ TEST(Md5Vectors, AllVectorsThroughEveryEntry) {
 TEST(Md5Digest, RefusesLengthsOutsideFourTo1023AndLeavesOutputUntouched) {
   const Bytes data(2048, 0x61);
   for (const std::int16_t length :
-       {std::int16_t{3}, std::int16_t{1024}, std::int16_t{0}, std::int16_t{-1},
-        std::int16_t{-4}, std::numeric_limits<std::int16_t>::min(),
-        std::numeric_limits<std::int16_t>::max()}) {
+       {std::int16_t{3}, std::int16_t{1024}, std::int16_t{0}, std::int16_t{-1}, std::int16_t{-4},
+        std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max()}) {
     std::array<std::uint8_t, md5_digest_bytes> digest;
     digest.fill(0x5C);
     EXPECT_EQ(md5_digest(data.data(), length, digest.data()), 1) << length;

@@ -13,9 +13,10 @@ struct OptionCase {
 
 TEST(NextOption, LetterAndTextOfEachWordForm) {
   const OptionCase cases[] = {
-      {"-ek", 'e', "k"},   {"-e=k", 'e', "k"},    {"-e", 'e', ""},   {"-e=", 'e', ""},
-      {"-l=nn", 'l', "nn"}, {"-lnn", 'l', "nn"},  {"-", 0, ""},      {"-kSECRET", 'k', "SECRET"},
-      {"-k=SECRET", 'k', "SECRET"}, {"-k==x", 'k', "=x"}, {"-\xe9x", 0xe9, "x"},
+      {"-ek", 'e', "k"},    {"-e=k", 'e', "k"},          {"-e", 'e', ""},
+      {"-e=", 'e', ""},     {"-l=nn", 'l', "nn"},        {"-lnn", 'l', "nn"},
+      {"-", 0, ""},         {"-kSECRET", 'k', "SECRET"}, {"-k=SECRET", 'k', "SECRET"},
+      {"-k==x", 'k', "=x"}, {"-\xe9x", 0xe9, "x"},
   };
   for (const auto& c : cases) {
     reset_scanners();
@@ -56,9 +57,7 @@ TEST(CompareNamesNocase, FoldsOnlyAsciiLetters) {
 
 class CommandLine : public DriverTest {
  protected:
-  int run(Args& args) {
-    return FAKE_RUN(read_command_line(args.argc(), args.argv(), options));
-  }
+  int run(Args& args) { return FAKE_RUN(read_command_line(args.argc(), args.argv(), options)); }
 };
 
 TEST_F(CommandLine, SamplesOnlyWhileEncrypting) {
@@ -122,8 +121,8 @@ TEST_F(CommandLine, PageLinesFollowTheTextToIntegerRules) {
   struct Case {
     const char* word;
     int page_lines;
-  } cases[] = {{"-l", 25}, {"-l=", 25}, {"-l=0", 25}, {"-l=-3", -3}, {"-l40", 40},
-               {"-l= 12x", 12}, {"-l=abc", 25}, {"-l=+7", 7}};
+  } cases[] = {{"-l", 25},   {"-l=", 25},     {"-l=0", 25},   {"-l=-3", -3},
+               {"-l40", 40}, {"-l= 12x", 12}, {"-l=abc", 25}, {"-l=+7", 7}};
   for (const auto& c : cases) {
     SetUp();
     fake::put_file("in", "data");

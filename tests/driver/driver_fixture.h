@@ -13,8 +13,8 @@
 #include "driver/options.h"
 #include "driver/run.h"
 #include "platform/fake/fake_platform.h"
-#include "safety/fatal.h"
 #include "run_state.h"
+#include "safety/fatal.h"
 
 class Args {
  public:

@@ -1,9 +1,10 @@
+#include "driver/key.h"
+
 #include <cstring>
 #include <string>
 
 #include "crypto/blowfish.h"
 #include "crypto/md5.h"
-#include "driver/key.h"
 #include "driver_fixture.h"
 
 namespace {
@@ -12,9 +13,14 @@ TEST(StripQuotes, RemovesOnePairOnly) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"\"abcdefghij\"", "abcdefghij"}, {"\"", "\""},   {"\"\"", ""},
-               {"\"\"x\"\"", "\"x\""},          {"a\"", "a\""}, {"\"a", "\"a"},
-               {"", ""},                         {"plain", "plain"}};
+  } cases[] = {{"\"abcdefghij\"", "abcdefghij"},
+               {"\"", "\""},
+               {"\"\"", ""},
+               {"\"\"x\"\"", "\"x\""},
+               {"a\"", "a\""},
+               {"\"a", "\"a"},
+               {"", ""},
+               {"plain", "plain"}};
   for (const auto& c : cases) {
     char buffer[key_buffer_bytes] = {};
     std::strcpy(buffer, c.in);
@@ -66,12 +72,9 @@ TEST_F(KeySetUp, TypedKeysAndPassPhrasesByLength) {
     std::string key;  // empty: expect the pass-phrase digest of typed
     bool pass_phrase;
   } cases[] = {
-      {"abcdefgh", "abcdefgh", false},
-      {std::string(16, 'k'), std::string(16, 'k'), false},
-      {"\"0123456789\"", "0123456789", false},
-      {"with space", "with space", false},
-      {std::string(32, 'p'), "", true},
-      {std::string(256, 'q'), "", true},
+      {"abcdefgh", "abcdefgh", false},         {std::string(16, 'k'), std::string(16, 'k'), false},
+      {"\"0123456789\"", "0123456789", false}, {"with space", "with space", false},
+      {std::string(32, 'p'), "", true},        {std::string(256, 'q'), "", true},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -140,7 +143,8 @@ TEST_F(KeySetUp, CommandLineTextRules) {
        "quillane(421) error: Pass-phrase must be at least 32 characters long\n"},
       {std::string(8, 'p'), true, 1,
        "quillane(421) error: Pass-phrase must be at least 32 characters long\n"},
-      {std::string(7, 'k'), false, 1, "quillane(425) error: Key must be at least 8 characters long\n"},
+      {std::string(7, 'k'), false, 1,
+       "quillane(425) error: Key must be at least 8 characters long\n"},
       {std::string(17, 'k'), false, 1, "quillane(444) error: Unexpected key length error 17\n"},
       {std::string(16, 'k'), false, -1, ""},
       {std::string(32, 'p'), true, -1, ""},

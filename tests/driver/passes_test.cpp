@@ -1,9 +1,10 @@
+#include "driver/passes.h"
+
 #include <csignal>
 #include <cstring>
 #include <string>
 
 #include "crypto/blowfish.h"
-#include "driver/passes.h"
 #include "driver_fixture.h"
 
 namespace {
@@ -26,7 +27,8 @@ class Passes : public DriverTest {
   }
 
   // Runs one pass the way the driver would after the command line and the key.
-  int run(RunMode mode, const char* source, const char* dest, void (*adjust)(RunOptions&) = nullptr) {
+  int run(RunMode mode, const char* source, const char* dest,
+          void (*adjust)(RunOptions&) = nullptr) {
     reset_scanners();
     set_defaults(options);
     options.mode = mode;
@@ -43,14 +45,16 @@ class Passes : public DriverTest {
   std::string errors() const { return fake::message_output(); }
   bool ends_with(const std::string& tail) const {
     std::string out = errors();
-    return out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
+    return out.size() >= tail.size() &&
+           out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
   }
 
   KeySchedule schedule{};
 };
 
 TEST_F(Passes, EncryptThenDecryptEveryShortLengthAndLargeOnes) {
-  for (std::size_t n : {0UL, 1UL, 7UL, 8UL, 9UL, 15UL, 16UL, 17UL, 40UL, 65536UL, 65537UL, 200003UL}) {
+  for (std::size_t n :
+       {0UL, 1UL, 7UL, 8UL, 9UL, 15UL, 16UL, 17UL, 40UL, 65536UL, 65537UL, 200003UL}) {
     std::string plain = pattern(n);
     fake::put_file("in", plain);
     ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0) << n << errors();
@@ -71,7 +75,8 @@ TEST_F(Passes, EncryptThenDecryptEveryShortLengthAndLargeOnes) {
 }
 
 TEST_F(Passes, InPlaceRoundTripsEveryLength) {
-  for (std::size_t n : {0UL, 1UL, 5UL, 8UL, 9UL, 16UL, 23UL, 40UL, 65535UL, 65536UL, 65544UL, 131081UL}) {
+  for (std::size_t n :
+       {0UL, 1UL, 5UL, 8UL, 9UL, 16UL, 23UL, 40UL, 65535UL, 65536UL, 65544UL, 131081UL}) {
     std::string plain = pattern(n);
     fake::put_file("file", plain);
     ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 0)

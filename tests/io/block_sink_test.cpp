@@ -85,21 +85,35 @@ TEST_P(PagerCases, ShowsTextAndPrompts) {
 INSTANTIATE_TEST_SUITE_P(
     Pages, PagerCases,
     ::testing::Values(
-        PagerCase{"ThirtyLinesAt25PromptOnceAfterThe24th", 25, {lines(1, 30)},
-                  shown(lines(1, 24)) + more + shown(lines(25, 30)), 1},
-        PagerCase{"CountRestartsAfterEachPrompt", 4, {lines(1, 7)},
-                  shown(lines(1, 3)) + more + shown(lines(4, 6)) + more + shown(lines(7, 7)), 2},
-        PagerCase{"LengthTwoPromptsAfterEveryLine", 2, {"a\nb\n", "c"},
-                  "a\r\n" + more + "b\r\n" + more + "c", 2},
+        PagerCase{"ThirtyLinesAt25PromptOnceAfterThe24th",
+                  25,
+                  {lines(1, 30)},
+                  shown(lines(1, 24)) + more + shown(lines(25, 30)),
+                  1},
+        PagerCase{"CountRestartsAfterEachPrompt",
+                  4,
+                  {lines(1, 7)},
+                  shown(lines(1, 3)) + more + shown(lines(4, 6)) + more + shown(lines(7, 7)),
+                  2},
+        PagerCase{"LengthTwoPromptsAfterEveryLine",
+                  2,
+                  {"a\nb\n", "c"},
+                  "a\r\n" + more + "b\r\n" + more + "c",
+                  2},
         PagerCase{"LineFeedMidPiecePromptsAtOnce", 2, {"ab\ncd"}, "ab\r\n" + more + "cd", 1},
         PagerCase{"CarriageReturnLineFeedGetsAnotherCarriageReturn", 25, {"a\r\nb"}, "a\r\r\nb", 0},
-        PagerCase{"OtherBytesUnchanged", 25, {std::string("\x80\xff\x01\x7f\r\x1b", 6)},
-                  std::string("\x80\xff\x01\x7f\r\x1b", 6), 0},
+        PagerCase{"OtherBytesUnchanged",
+                  25,
+                  {std::string("\x80\xff\x01\x7f\r\x1b", 6)},
+                  std::string("\x80\xff\x01\x7f\r\x1b", 6),
+                  0},
         PagerCase{"EmptyPieceWritesNothing", 2, {""}, "", 0},
         PagerCase{"PageLengthOneNeverPrompts", 1, {lines(1, 40)}, shown(lines(1, 40)), 0},
         PagerCase{"PageLengthZeroNeverPrompts", 0, {lines(1, 40)}, shown(lines(1, 40)), 0},
         PagerCase{"NegativePageLengthNeverPrompts", -3, {lines(1, 40)}, shown(lines(1, 40)), 0}),
-    [](const ::testing::TestParamInfo<PagerCase>& case_info) { return std::string(case_info.param.name); });
+    [](const ::testing::TestParamInfo<PagerCase>& case_info) {
+      return std::string(case_info.param.name);
+    });
 
 TEST_F(Pager, SetUpRestartsTheCount) {
   write_block(1, nullptr, nullptr, 3);

@@ -71,7 +71,8 @@ TEST_P(FileBlocks, HandsOutTheFileInBlocks) {
     const int k = read_block(0, '#', 0, in, b);
     ASSERT_EQ(k, expected) << "at offset " << offset;
     if (k == 0) {
-      EXPECT_EQ(as_string(b, block), std::string(block, '\xAA')) << "an empty call changed the block";
+      EXPECT_EQ(as_string(b, block), std::string(block, '\xAA'))
+          << "an empty call changed the block";
     } else {
       EXPECT_EQ(as_string(b, block), expected_block(data, offset));
     }
@@ -123,13 +124,15 @@ std::string padded(const std::string& data) {
 }
 
 TEST_F(BlockSource, LargeFileThroughBulkAndSingleCallsMixed) {
-  for (std::size_t length : {std::size_t{65536 * 2}, std::size_t{200003}, std::size_t{65536 * 3 + 8}}) {
+  for (std::size_t length :
+       {std::size_t{65536 * 2}, std::size_t{200003}, std::size_t{65536 * 3 + 8}}) {
     fake::reset();
     const std::string data = pattern(length);
     fake::put_file("in", data);
     platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
     read_block(0, '#', 0, in, nullptr);
-    const std::string out = drain(in, 0, {0, 3, 0, 0, 1000, 5000, 100000}, [](std::uint8_t*, int) {});
+    const std::string out =
+        drain(in, 0, {0, 3, 0, 0, 1000, 5000, 100000}, [](std::uint8_t*, int) {});
     EXPECT_TRUE(out == padded(data)) << "length " << length;
     std::uint8_t b[block];
     EXPECT_EQ(read_block(0, '#', 0, in, b), 0);
@@ -272,8 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyboardCase{"ThreeLettersClear", -1, "xyz\n\n", {"xyz\n", ""}, ""},
         KeyboardCase{"EmptyFirstLine", '#', "\rmore\r", {""}, "more\r"},
         KeyboardCase{"TenCharacters", -1, "0123456789\n\n", {"01234567", "89\n", ""}, ""},
-        KeyboardCase{"FourShortLinesFillABlock", '#', "a\rb\rc\rd\re\r\r", {"a\nb\nc\nd\n"},
-                     "e\r\r"},
+        KeyboardCase{
+            "FourShortLinesFillABlock", '#', "a\rb\rc\rd\re\r\r", {"a\nb\nc\nd\n"}, "e\r\r"},
         KeyboardCase{"ClearEndOfInputEndsTheText", -1, "abc\n", {"abc\n", ""}, ""},
         KeyboardCase{"ClearLastLineWithoutLineFeed", -1, "abc", {"abc\n", ""}, ""},
         // The limit ends the line; the Enter after it reads as the empty line.
@@ -283,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The longest line arriving while 7 bytes are held: 521 bytes at once.
         KeyboardCase{"Clear513AfterSevenHeld", -1, "abcdef\n" + line513 + "\n",
                      split_blocks("abcdef\n" + line513 + "\n"), ""}),
-    [](const ::testing::TestParamInfo<KeyboardCase>& case_info) { return std::string(case_info.param.name); });
+    [](const ::testing::TestParamInfo<KeyboardCase>& case_info) {
+      return std::string(case_info.param.name);
+    });
 
 TEST_F(BlockSource, BulkFormHandsOutNothingAfterAKeyboardSetUp) {
   fake::set_input("abcdefghijklmnop\r\r");
@@ -305,8 +310,9 @@ TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
   EXPECT_NE(fake::message_output().find("(808) error: Error reading console, quitting\n"),
             std::string::npos);
   EXPECT_EQ(std::string(block_source_line_buffer(), 516), std::string(516, '\0'));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(typed_text_buffer.typed_text), typed_text_bytes),
-            std::string(typed_text_bytes, '\0'));
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(typed_text_buffer.typed_text), typed_text_bytes),
+      std::string(typed_text_bytes, '\0'));
 }
 
 }  // namespace
@@ -315,9 +321,9 @@ TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
 
 TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
   const std::size_t chunk = block_source_chunk_bytes;
-  for (std::size_t length : {std::size_t{0}, std::size_t{8}, std::size_t{16}, std::size_t{17},
-                             std::size_t{24}, chunk - 8, chunk, chunk + 8, chunk + 13,
-                             2 * chunk + 3}) {
+  for (std::size_t length :
+       {std::size_t{0}, std::size_t{8}, std::size_t{16}, std::size_t{17}, std::size_t{24},
+        chunk - 8, chunk, chunk + 8, chunk + 13, 2 * chunk + 3}) {
     fake::reset();
     const std::string data = pattern(length);
     fake::put_file("in", data);

@@ -72,13 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
         MaskedCase{"PrintableRange", "!~\r", 256, '*', 2, "!~", "**" + lf, ""},
         MaskedCase{"BackspaceFirstRingsBell", "\b\r", 256, '#', 0, "", lf, "\a"},
         MaskedCase{"EscapeFirstDoesNothing", "\x1b\r", 256, '#', 0, "", lf, ""},
-        MaskedCase{"BackspaceAndDeleteErase", "abc\b\x7f" "d\r", 256, '#', 2, "ad",
-                   "###" + erase + erase + "#" + lf, ""},
-        MaskedCase{"EscapeAfterFiveThenTyping", "abcde\x1b" "fg\r", 256, '#', 2, "fg",
-                   "#####" + repeat(erase, 5) + "##" + lf, ""},
+        MaskedCase{"BackspaceAndDeleteErase",
+                   "abc\b\x7f"
+                   "d\r",
+                   256, '#', 2, "ad", "###" + erase + erase + "#" + lf, ""},
+        MaskedCase{"EscapeAfterFiveThenTyping",
+                   "abcde\x1b"
+                   "fg\r",
+                   256, '#', 2, "fg", "#####" + repeat(erase, 5) + "##" + lf, ""},
         MaskedCase{"EchoZeroShowsOnlyTheLineFeed", "ab c\b\x7f\x1bxy\r", 256, 0, 2, "xy", lf, ""},
-        MaskedCase{"TabAndControlsIgnored", "a\t\x01\x1f\x0b\x0c\x80\xff" "b\r", 256, '#', 2, "ab",
-                   "##" + lf, ""},
+        MaskedCase{"TabAndControlsIgnored",
+                   "a\t\x01\x1f\x0b\x0c\x80\xff"
+                   "b\r",
+                   256, '#', 2, "ab", "##" + lf, ""},
         MaskedCase{"LeadZeroIgnoredSecondCodeStored", "\0A\0\x85\r"s, 256, '#', 1, "A", "#" + lf,
                    ""},
         MaskedCase{"CursorSequenceIgnoredWhole", "a\x1b[Ab\x1b[1;5C\r", 256, '#', 2, "ab",
@@ -91,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
         MaskedCase{"CutShortSequenceKeepsEnter", "a\x1b[1\r", 256, '#', 1, "a", "#" + lf, ""},
         MaskedCase{"LimitEndsTheLineWithoutEnter", "abcd\r", 3, '#', 3, "abc", "###" + lf, ""},
         MaskedCase{"EndOfInput", "ab", 256, '#', -1, "", "##", ""}),
-    [](const ::testing::TestParamInfo<MaskedCase>& case_info) { return std::string(case_info.param.name); });
+    [](const ::testing::TestParamInfo<MaskedCase>& case_info) {
+      return std::string(case_info.param.name);
+    });
 
 TEST_F(ConsoleInput, MaskedLimitReturnsAtTheLimitAndEnterReadsAsTheNextLine) {
   const std::string typed(256, 'k');
@@ -166,14 +174,17 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, ClearRead,
     ::testing::Values(ClearCase{"Exactly256", k256 + "\nnext\n", {k256, "next"}},
                       ClearCase{"Exactly257ThenEmpty", k257 + "\n", {k257, "", ""}},
-                      ClearCase{"Line300In257And43", std::string(300, 'k') + "\n",
+                      ClearCase{"Line300In257And43",
+                                std::string(300, 'k') + "\n",
                                 {k257, std::string(43, 'k'), ""}},
                       ClearCase{"CarriageReturnBeforeLineFeedStays", "abc\r\n", {"abc\r", ""}},
                       ClearCase{"LoneCarriageReturnGoes", "abc\r", {"abc", ""}},
                       ClearCase{"LastLineWithoutLineFeed", "one\nlast", {"one", "last", ""}},
                       ClearCase{"EndOfInput", "", {"", ""}},
                       ClearCase{"EmptyLine", "\n\n", {"", ""}}),
-    [](const ::testing::TestParamInfo<ClearCase>& case_info) { return std::string(case_info.param.name); });
+    [](const ::testing::TestParamInfo<ClearCase>& case_info) {
+      return std::string(case_info.param.name);
+    });
 
 TEST_F(ConsoleInput, ClearReadInterruptedEndsTheRun) {
   fake::set_input("abc\n");
@@ -186,7 +197,9 @@ TEST_F(ConsoleInput, ClearReadInterruptedEndsTheRun) {
 // ---- keystrokes
 
 TEST_F(ConsoleInput, KeystrokeSequencesReadAsOneZero) {
-  fake::set_input("\x1b[A\x1b[15~\x1bOP\x1b" "x\x1b"s);
+  fake::set_input(
+      "\x1b[A\x1b[15~\x1bOP\x1b"
+      "x\x1b"s);
   EXPECT_EQ(read_keystroke(), 0);
   EXPECT_EQ(read_keystroke(), 0);
   EXPECT_EQ(read_keystroke(), 0);

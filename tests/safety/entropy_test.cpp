@@ -1,5 +1,7 @@
 // The timing sampler against a scripted clock: what it reads, which reading it
 // keeps, and where the sample lands.
+#include "safety/entropy.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "platform/fake/fake_platform.h"
-#include "safety/entropy.h"
 
 namespace {
 
@@ -117,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ElapsedCase{"UpperHalfChangeCounts", 5, 0x00010005, 0x00010005, 0},
                       ElapsedCase{"TopBitChangeCounts", 0x7FFFFF10, 0xFFFFFF10, 0xFFFFFF11, 1},
                       ElapsedCase{"ClockWrapsAround", 0xFFFFFFF0, 0xFFFFFFF0 + 3, 0x00000005, 21}),
-    [](const ::testing::TestParamInfo<ElapsedCase>& param_info) { return std::string(param_info.param.name); });
+    [](const ::testing::TestParamInfo<ElapsedCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST_F(EntropyTest, AStuckClockFallsBackToTheCalendarAfterExactlyThePollLimit) {
   const std::uint64_t reads = start_at(50);

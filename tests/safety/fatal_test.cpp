@@ -1,5 +1,7 @@
 // The fatal exit against the fake platform: what it prints, what it wipes, and
 // what the file log shows of the rub-out.
+#include "safety/fatal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 
 #include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
-#include "safety/fatal.h"
 #include "safety/typed_text.h"
 
 namespace {
@@ -54,9 +55,7 @@ RubOut rub_out_of(const std::string& name, std::size_t first) {
           ++r.other_opens;
         }
         break;
-      case fake::Event::open_failed:
-        ++r.failed_opens;
-        break;
+      case fake::Event::open_failed: ++r.failed_opens; break;
       case fake::Event::write:
         if (!r.passes.empty()) {
           Pass& p = r.passes.back();
@@ -76,8 +75,7 @@ RubOut rub_out_of(const std::string& name, std::size_t first) {
         r.removed = true;
         r.removed_last = true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return r;
@@ -269,8 +267,8 @@ TEST_F(FatalTest, AStreamAtPositionZeroGivesDeletionUnwritten) {
 }
 
 struct LengthCase {
-  std::size_t written;      // bytes the output stream took before the error
-  std::size_t pass_bytes;   // the length rounded up to whole words
+  std::size_t written;     // bytes the output stream took before the error
+  std::size_t pass_bytes;  // the length rounded up to whole words
 };
 
 void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.written << " bytes"; }

@@ -1,9 +1,9 @@
+#include "safety/wipe.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-
-#include "safety/wipe.h"
 
 namespace {
 

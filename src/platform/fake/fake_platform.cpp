@@ -4,8 +4,8 @@
 // interrupt that stays noted) and leaves out what only costs time (buffers, pauses).
 #include "platform/fake/fake_platform.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -20,8 +20,8 @@ namespace {
 // ---- state
 
 struct ConsoleState {
-  std::string input;            // what is left to read, front first
-  std::size_t waiting = 0;      // leading bytes of input that were typed ahead
+  std::string input;        // what is left to read, front first
+  std::size_t waiting = 0;  // leading bytes of input that were typed ahead
   bool terminal = false;
   std::string console;
   std::string messages;
@@ -48,8 +48,8 @@ struct FileState {
   std::vector<Event> log;
   std::map<std::string, std::int64_t> write_limits;
   std::map<std::string, std::int64_t> read_limits;  // reads past this offset fail
-  std::set<std::string> writes_broken;       // files whose limit was reached
-  std::map<std::string, int> open_failures;  // name -> opens left before the failing one
+  std::set<std::string> writes_broken;              // files whose limit was reached
+  std::map<std::string, int> open_failures;         // name -> opens left before the failing one
   std::set<std::string> close_failures;
   int reserve = 0;
   bool memory_lock_works = true;
@@ -254,8 +254,8 @@ int run_until_exit(const std::function<void()>& body) {
 
 namespace platform {
 
-using fake::console_state;
 using fake::clock_state;
+using fake::console_state;
 using fake::file_state;
 
 // ---- message stream
@@ -403,9 +403,7 @@ Stream* stream_open(const char* name, StreamMode mode) {
   auto entry = find_entry(name);
   bool ok = false;
   switch (mode) {
-    case StreamMode::read:
-      ok = entry && fake::can_read(entry->perm);
-      break;
+    case StreamMode::read: ok = entry && fake::can_read(entry->perm); break;
     case StreamMode::write:
       if (!entry) {
         fake::put_file(key, {});
@@ -416,12 +414,8 @@ Stream* stream_open(const char* name, StreamMode mode) {
         ok = true;
       }
       break;
-    case StreamMode::update:
-      ok = entry && entry->perm == fake::Perm::read_write;
-      break;
-    case StreamMode::overwrite:
-      ok = entry && entry->regular && fake::can_write(entry->perm);
-      break;
+    case StreamMode::update: ok = entry && entry->perm == fake::Perm::read_write; break;
+    case StreamMode::overwrite: ok = entry && entry->regular && fake::can_write(entry->perm); break;
   }
   if (!ok) {
     fake::log_event(fake::Event::open_failed, key, text);
@@ -514,8 +508,7 @@ bool stream_close(Stream* stream) {
   fake::log_event(fake::Event::close, stream->name);
   // A write that failed earlier is reported again here, as the real layer does, so
   // that a close never hides lost data.
-  return !stream->failed && !stream->unlinked &&
-         file_state.close_failures.count(stream->name) == 0;
+  return !stream->failed && !stream->unlinked && file_state.close_failures.count(stream->name) == 0;
 }
 
 bool stream_unlinked(const Stream* stream) {

@@ -24,47 +24,47 @@ namespace fake {
 void reset();
 
 // ---- console and standard input
-void set_input(std::string_view bytes);    // replaces what is left to read
-void add_input(std::string_view bytes);    // appended
-void set_terminal(bool is_terminal);       // default false
+void set_input(std::string_view bytes);  // replaces what is left to read
+void add_input(std::string_view bytes);  // appended
+void set_terminal(bool is_terminal);     // default false
 // Terminal only: bytes already waiting. They come before the input not yet typed
 // ahead (after bytes typed ahead earlier) and stop "waiting" once read.
 void type_ahead(std::string_view bytes);
 // Everything console_put wrote, terminal or not (the real layer sends it to the
 // standard error stream when there is no terminal; here it stays apart).
 const std::string& console_output();
-const std::string& message_output();       // everything that reached the message stream
+const std::string& message_output();  // everything that reached the message stream
 void clear_output();
-int keys_sessions_open();                  // console_keys_begin minus console_keys_end
+int keys_sessions_open();  // console_keys_begin minus console_keys_end
 // After this many more console reads (bytes or lines), the next one reports an
 // interrupt: it returns -1 (or 0 for a line) and interrupt_pending() gives the signal.
 void interrupt_after_reads(int reads, int signal_number);
-void raise_interrupt(int signal_number);   // noted at once
+void raise_interrupt(int signal_number);  // noted at once
 // Once an interrupt is noted, as on the real layer, every later console read
 // returns at once (-1, or 0 for a line) and console_key_waiting is false, until reset.
 // Makes the message stream fail from now on (writes return false).
 void fail_message_stream();
 
 // ---- clocks and random
-void set_clock(std::uint32_t centis);      // clock_centis returns this until changed
+void set_clock(std::uint32_t centis);  // clock_centis returns this until changed
 // Each clock_centis call takes the next value; the last one repeats.
 void script_clock(std::vector<std::uint32_t> readings);
-std::uint64_t clock_reads();               // calls of clock_centis so far
+std::uint64_t clock_reads();  // calls of clock_centis so far
 void set_calendar(std::uint32_t seconds);
-std::uint16_t random_seed_used();          // last seed given to random_seed
-std::vector<int> random_values_drawn();    // every value random_next returned
+std::uint16_t random_seed_used();        // last seed given to random_seed
+std::vector<int> random_values_drawn();  // every value random_next returned
 
 // ---- files
 enum class Perm { none, read, write, read_write };
 struct FileEntry {
   std::string data;
   Perm perm = Perm::read_write;
-  bool regular = true;   // false: a device such as /dev/null (writes vanish)
+  bool regular = true;  // false: a device such as /dev/null (writes vanish)
 };
 void put_file(const std::string& name, std::string data, Perm perm = Perm::read_write,
               bool regular = true);
 bool file_exists(const std::string& name);
-std::string file_data(const std::string& name);   // empty when absent
+std::string file_data(const std::string& name);  // empty when absent
 // Two names for one file (a link): both see the same entry.
 void link_file(const std::string& existing, const std::string& alias);
 
@@ -72,9 +72,9 @@ void link_file(const std::string& existing, const std::string& alias);
 struct Event {
   enum Kind { open, open_failed, write, seek, flush, sync, close, remove, reserve } kind;
   std::string name;
-  std::string data;        // for write: the bytes written; for open: the mode ("rb", "wb",
-                           // "rb+", "overwrite")
-  std::int64_t offset = 0; // for write and seek: where; for reserve: the total size
+  std::string data;         // for write: the bytes written; for open: the mode ("rb", "wb",
+                            // "rb+", "overwrite")
+  std::int64_t offset = 0;  // for write and seek: where; for reserve: the total size
 };
 const std::vector<Event>& file_log();
 

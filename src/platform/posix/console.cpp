@@ -104,7 +104,7 @@ struct Terminal {
   bool saved = false;      // original holds the settings from the first keys_begin
   bool keys_mode = false;  // non-canonical, no-echo mode is set
   termios original{};
-  int output_fd = -1;      // where console_put writes on a terminal; -1 not yet opened
+  int output_fd = -1;          // where console_put writes on a terminal; -1 not yet opened
   bool output_opened = false;  // output_fd is ours to close
 };
 Terminal terminal;

@@ -3,11 +3,11 @@
 // the platform contract.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace platform::posix {
 

@@ -27,16 +27,16 @@ enum class Direction { none, reading, writing };
 struct Stream {
   int fd = -1;
   bool open = false;
-  bool failed = false;  // a write did not reach the file: reported by close too
-  bool regular = false; // a regular file when opened; still answered after the close
+  bool failed = false;      // a write did not reach the file: reported by close too
+  bool regular = false;     // a regular file when opened; still answered after the close
   bool read_error = false;  // a read failed (as opposed to reaching the end)
   bool unlinked = false;    // the file lost its last name while open: its data is lost
   StreamMode mode = StreamMode::read;
   Direction direction = Direction::none;
-  std::int64_t offset = 0;     // the OS file offset, counted by us
-  std::size_t fill = 0;        // bytes in the buffer (to write, or read ahead)
-  std::size_t taken = 0;       // read ahead bytes already handed out
-  std::uint64_t opened_at = 0; // open order, to reuse the slot closed longest ago
+  std::int64_t offset = 0;      // the OS file offset, counted by us
+  std::size_t fill = 0;         // bytes in the buffer (to write, or read ahead)
+  std::size_t taken = 0;        // read ahead bytes already handed out
+  std::uint64_t opened_at = 0;  // open order, to reuse the slot closed longest ago
   unsigned char buffer[stream_buffer_bytes];
 };
 
@@ -102,15 +102,11 @@ Stream* stream_open(const char* name, StreamMode mode) {
   if (s == nullptr) return nullptr;
   int fd = -1;
   switch (mode) {
-    case StreamMode::read:
-      fd = ::open(name, O_RDONLY | O_CLOEXEC);
-      break;
+    case StreamMode::read: fd = ::open(name, O_RDONLY | O_CLOEXEC); break;
     case StreamMode::write:
       fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       break;
-    case StreamMode::update:
-      fd = ::open(name, O_RDWR | O_CLOEXEC);
-      break;
+    case StreamMode::update: fd = ::open(name, O_RDWR | O_CLOEXEC); break;
     case StreamMode::overwrite: {
       // O_NONBLOCK: opening a FIFO for writing would wait for a reader. What is
       // not a regular file is refused before a byte goes to it.

@@ -27,7 +27,8 @@ bool stat_name(const char* name, struct stat* info) { return ::stat(name, info) 
 
 // Hundredths counted since boot on the monotonic clock.
 std::int64_t centis_of(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 100 + static_cast<std::int64_t>(t.tv_nsec) / 10000000;
+  return static_cast<std::int64_t>(t.tv_sec) * 100 +
+         static_cast<std::int64_t>(t.tv_nsec) / 10000000;
 }
 
 }  // namespace
@@ -72,7 +73,8 @@ bool file_access(const char* name, Access how) {
 }
 
 bool file_same(const char* first, const char* second) {
-  struct stat a {}, b {};
+  struct stat a {};
+  struct stat b {};
   return stat_name(first, &a) && stat_name(second, &b) && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
