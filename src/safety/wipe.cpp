@@ -2,12 +2,14 @@
 
 #include <cstring>
 
+#include "platform/posix/platform_config.h"
+
 // see safety/wipe.h
 void secure_wipe(void* data, std::size_t n) {
   if (data == nullptr || n == 0) {
     return;
   }
-#if defined(QUILLANE_HAVE_EXPLICIT_BZERO)
+#if QUILLANE_HAVE_EXPLICIT_BZERO
   explicit_bzero(data, n);
 #else
   volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/posix/platform_config.h"
+
 namespace platform::posix {
 
 // The platform sits below the safety module, so it carries its own wipe; the
 // compiler may not drop it even when the bytes are never read again.
 inline void wipe(void* data, std::size_t n) {
-#if defined(QUILLANE_HAVE_EXPLICIT_BZERO)
+#if QUILLANE_HAVE_EXPLICIT_BZERO
   explicit_bzero(data, n);
 #else
   volatile unsigned char* p = static_cast<volatile unsigned char*>(data);

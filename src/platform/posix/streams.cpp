@@ -276,6 +276,7 @@ Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
       limit.rlim_cur < static_cast<rlim_t>(total_size)) {
     return Reserve::no_room;
   }
+#if QUILLANE_HAVE_FALLOCATE
   int r;
   do {
     r = ::fallocate(stream->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total_size));
@@ -287,6 +288,9 @@ Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
     case EFBIG: return Reserve::no_room;
     default: return Reserve::unsupported;  // EOPNOTSUPP, ENOSYS and the rest
   }
+#else
+  return Reserve::unsupported;
+#endif
 }
 
 namespace posix {

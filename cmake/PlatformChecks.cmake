@@ -1,0 +1,24 @@
+# System calls outside POSIX that the POSIX platform layer uses where the system
+# has them. Each one has a portable fallback in the code; building with
+# -DQUILLANE_LINUX_EXTENSIONS=OFF takes every fallback on Linux too, so that the
+# fallbacks are built and tested where the tests run.
+#
+# To add one: a quillane_check_extension() line here and a #cmakedefine01 line
+# in src/platform/posix/platform_config.h.in; the code then tests the macro with #if.
+include(CheckCXXSymbolExists)
+
+option(QUILLANE_LINUX_EXTENSIONS "Use Linux-only system calls where the system has them" ON)
+
+macro(quillane_check_extension symbol headers variable)
+  if(QUILLANE_LINUX_EXTENSIONS)
+    check_cxx_symbol_exists(${symbol} "${headers}" ${variable})
+  else()
+    set(${variable} 0)
+  endif()
+endmacro()
+
+check_cxx_symbol_exists(explicit_bzero "string.h" QUILLANE_HAVE_EXPLICIT_BZERO)
+quillane_check_extension(fallocate "fcntl.h" QUILLANE_HAVE_FALLOCATE)
+
+configure_file(${PROJECT_SOURCE_DIR}/src/platform/posix/platform_config.h.in
+               ${PROJECT_BINARY_DIR}/generated/platform/posix/platform_config.h)
