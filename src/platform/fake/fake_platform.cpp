@@ -29,6 +29,7 @@ struct ConsoleState {
   int keys_sessions = 0;
   int interrupt_countdown = -1;  // reads left before the injected interrupt; -1 none
   int interrupt_signal = 0;
+  bool held = false;  // interrupts_hold
   int pending = 0;
 };
 
@@ -173,6 +174,7 @@ void interrupt_after_reads(int reads, int signal_number) {
 }
 void raise_interrupt(int signal_number) { console_state.pending = signal_number; }
 void fail_message_stream() { console_state.messages_failed = true; }
+bool interrupts_held() { return console_state.held; }
 
 void set_clock(std::uint32_t centis) {
   clock_state.value = centis;
@@ -414,7 +416,9 @@ Stream* stream_open(const char* name, StreamMode mode) {
         ok = true;
       }
       break;
-    case StreamMode::update: ok = entry && entry->perm == fake::Perm::read_write; break;
+    case StreamMode::update:
+      ok = entry && entry->regular && entry->perm == fake::Perm::read_write;
+      break;
     case StreamMode::overwrite: ok = entry && entry->regular && fake::can_write(entry->perm); break;
   }
   if (!ok) {
@@ -541,9 +545,11 @@ Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
 // ---- memory, interrupts, exit
 
 bool memory_lock(void* /*data*/, std::size_t /*n*/) { return file_state.memory_lock_works; }
+std::size_t stack_room() { return SIZE_MAX; }
 
 void interrupts_install() {}
 int interrupt_pending() { return console_state.pending; }
+void interrupts_hold(bool hold) { console_state.held = hold; }
 
 void process_exit(int status) {
   fake::exit_state.status = status;

@@ -8,7 +8,8 @@
 // - the process clock follows a script or a settable value;
 // - files live in memory, with permissions, a log of what was done to them, and
 //   injected faults;
-// - process_exit records the status and jumps back into the test (FAKE_RUN).
+// - process_exit records the status and jumps back into the test (FAKE_RUN);
+// - stack_room is unlimited.
 #pragma once
 
 #include <csetjmp>
@@ -44,6 +45,8 @@ void raise_interrupt(int signal_number);  // noted at once
 // returns at once (-1, or 0 for a line) and console_key_waiting is false, until reset.
 // Makes the message stream fail from now on (writes return false).
 void fail_message_stream();
+// interrupts_hold's state (the fake has no signals to block).
+bool interrupts_held();
 
 // ---- clocks and random
 void set_clock(std::uint32_t centis);  // clock_centis returns this until changed

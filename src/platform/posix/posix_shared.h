@@ -1,8 +1,10 @@
 // What the parts of the POSIX platform share: the wipe, whole writes that survive
-// signals and short writes, and the exit-time release of every stream. Not part of
+// short writes and non-blocking descriptors but give way to an interrupt, and the
+// exit-time release of every stream. Not part of
 // the platform contract.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,17 +26,30 @@ inline void wipe(void* data, std::size_t n) {
 #endif
 }
 
-// Writes all n bytes, going on after short writes and EINTR. Returns the count
-// written: n, or fewer when a write failed.
+// True when a signal asked the run to end and it is not held: every wait gives up
+// then (a read or write reports failure), so that the run ends at once.
+bool interrupt_cuts_short();
+
+// Waits until fd is ready for events (POLLIN, POLLOUT) after a call on it said it
+// would block (someone set the descriptor non-blocking). True when the call may
+// be made again (ready, or an error it will report); false when an interrupt cut
+// the wait short.
+bool wait_ready(int fd, short events);
+
+// Writes all n bytes, going on after short writes and EINTR, and waiting when
+// the descriptor is non-blocking and full. Returns the count written: n, or fewer
+// when a write failed or an interrupt cut the writing short.
 inline std::size_t write_all(int fd, const void* data, std::size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
-  while (done < n) {
+  while (done < n && !interrupt_cuts_short()) {
     const ssize_t r = ::write(fd, p + done, n - done);
     if (r > 0) {
       done += static_cast<std::size_t>(r);
     } else if (r < 0 && errno == EINTR) {
       continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT)) break;
     } else {
       break;  // an error, or a write of 0 bytes that would repeat for ever
     }

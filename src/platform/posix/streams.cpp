@@ -5,6 +5,7 @@
 // buffer. Handles come from a fixed pool and stay valid after close, so the last
 // position can still be asked for.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,11 +88,23 @@ bool drop_read_ahead(Stream* s) {
   return true;
 }
 
-// One read(2) that goes on after EINTR: >0 bytes, 0 at end of file, -1 on error.
+// One read(2) that goes on after EINTR and waits when the descriptor is
+// non-blocking and empty: >0 bytes, 0 at end of file, -1 on error, also (with
+// errno EINTR) when an interrupt cut the read short.
 ssize_t read_some(int fd, void* data, std::size_t n) {
   for (;;) {
+    if (posix::interrupt_cuts_short()) {
+      errno = EINTR;
+      return -1;
+    }
     const ssize_t r = ::read(fd, data, n);
-    if (r >= 0 || errno != EINTR) return r;
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!posix::wait_ready(fd, POLLIN)) {
+      errno = EINTR;
+      return -1;
+    }
   }
 }
 
@@ -106,11 +119,14 @@ Stream* stream_open(const char* name, StreamMode mode) {
     case StreamMode::write:
       fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       break;
-    case StreamMode::update: fd = ::open(name, O_RDWR | O_CLOEXEC); break;
+    case StreamMode::update:
     case StreamMode::overwrite: {
-      // O_NONBLOCK: opening a FIFO for writing would wait for a reader. What is
-      // not a regular file is refused before a byte goes to it.
-      fd = ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      // Only a regular file can be encrypted in place or rubbed out; anything
+      // else is refused as it opens, before a byte is read from it or written
+      // to it. O_NONBLOCK: opening a FIFO for writing would wait for a reader
+      // (and one opened for update would block at its first read).
+      const int access = mode == StreamMode::update ? O_RDWR : O_WRONLY;
+      fd = ::open(name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) break;
       struct stat info {};
       const int flags = ::fcntl(fd, F_GETFL);

@@ -1,11 +1,20 @@
-// Clocks, the seeded generator, file-system queries and memory locking.
+// Clocks, the seeded generator, file-system queries, memory locking and the room
+// left on the stack.
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/posix/platform_config.h"
+
+#if QUILLANE_HAVE_GETAUXVAL
+#include <sys/auxv.h>
+#endif
 
 namespace platform {
 namespace {
@@ -24,6 +33,38 @@ const timespec clock_start = monotonic_now();
 std::uint32_t generator_state = 1;
 
 bool stat_name(const char* name, struct stat* info) { return ::stat(name, info) == 0; }
+
+// ---- the stack
+
+// Room kept free below whoever asks: a signal frame with the processor's state
+// (several KiB on processors with wide vector registers), the handler's calls,
+// and the calls that follow the asker.
+constexpr std::uintptr_t stack_margin = 16 * 1024;
+// Above the first frame of the process lie the argument and environment
+// strings with their pointers, which the kernel admits up to a quarter of the
+// stack limit, then the auxiliary vector, an alignment gap of up to 8 KiB and the
+// C library's start-up frames: together at most this beyond the quarter.
+constexpr std::uintptr_t start_up_allowance = 16 * 1024;
+
+__attribute__((noinline)) std::uintptr_t frame_here() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+// A frame of static initialisation, close to where the stack starts.
+const std::uintptr_t start_frame = frame_here();
+
+// The highest address of the main thread's stack, or 0 when the system does not
+// say. The kernel copies the program's path (AT_EXECFN) first, at the very top:
+// the stack ends one pointer's width after that string.
+std::uintptr_t stack_top() {
+#if QUILLANE_HAVE_GETAUXVAL && defined(AT_EXECFN)
+  const auto* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (path != nullptr) {
+    return reinterpret_cast<std::uintptr_t>(path) + std::strlen(path) + 1 + sizeof(void*);
+  }
+#endif
+  return 0;
+}
 
 // Hundredths counted since boot on the monotonic clock.
 std::int64_t centis_of(const timespec& t) {
@@ -87,5 +128,20 @@ bool file_is_regular(const char* name) {
 bool file_remove(const char* name) { return ::unlink(name) == 0; }
 
 bool memory_lock(void* data, std::size_t n) { return ::mlock(data, n) == 0; }
+
+std::size_t stack_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const auto allowed = static_cast<std::uintptr_t>(limit.rlim_cur);
+  static const std::uintptr_t known_top = stack_top();
+  // Without the exact top, the most the start-up can have taken: too much
+  // counted as used only makes the room smaller.
+  const std::uintptr_t top =
+      known_top != 0 ? known_top : start_frame + allowed / 4 + start_up_allowance;
+  const std::uintptr_t here = frame_here();
+  const std::uintptr_t used = top > here ? top - here : 0;
+  if (used >= allowed || allowed - used <= stack_margin) return 0;
+  return static_cast<std::size_t>(allowed - used - stack_margin);
+}
 
 }  // namespace platform
