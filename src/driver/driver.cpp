@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "crypto/blowfish.h"
 #include "driver/key.h"
 #include "driver/options.h"
@@ -25,10 +26,6 @@ RunOptions options;
 alignas(4096) KeySchedule schedule;
 
 char* program_path = nullptr;
-
-void store_le32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // The extension is cut only at a '.' inside the last path component that is not
 // its first character, so "./build/quillane" keeps its path whole.
