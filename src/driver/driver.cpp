@@ -71,7 +71,7 @@ void start_up(int argc, char** argv) {
 
 }  // namespace
 
-void sample_while_encrypting(const RunOptions& run_options) {
+void sample_if_encrypting_and_check_interrupt(const RunOptions& run_options) {
   if (run_options.mode == RunMode::encrypt) sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
   check_interrupt();
 }

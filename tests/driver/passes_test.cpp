@@ -3,9 +3,11 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crypto/blowfish.h"
 #include "driver_fixture.h"
+#include "io/block_source.h"
 
 namespace {
 
@@ -52,9 +54,15 @@ class Passes : public DriverTest {
   KeySchedule schedule{};
 };
 
+// Lengths around each boundary the passes meet: a block, and the source's chunk,
+// which a batch of the passes never crosses.
+std::vector<std::size_t> lengths_around_the_boundaries() {
+  const std::size_t c = block_source_chunk_bytes;
+  return {0, 1, 7, 8, 9, 15, 16, 17, 40, c - 9, c - 8, c - 1, c, c + 1, c + 8, c + 9, 2 * c + 17};
+}
+
 TEST_F(Passes, EncryptThenDecryptEveryShortLengthAndLargeOnes) {
-  for (std::size_t n :
-       {0UL, 1UL, 7UL, 8UL, 9UL, 15UL, 16UL, 17UL, 40UL, 65536UL, 65537UL, 200003UL}) {
+  for (std::size_t n : lengths_around_the_boundaries()) {
     std::string plain = pattern(n);
     fake::put_file("in", plain);
     ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0) << n << errors();
@@ -75,8 +83,7 @@ TEST_F(Passes, EncryptThenDecryptEveryShortLengthAndLargeOnes) {
 }
 
 TEST_F(Passes, InPlaceRoundTripsEveryLength) {
-  for (std::size_t n :
-       {0UL, 1UL, 5UL, 8UL, 9UL, 16UL, 23UL, 40UL, 65535UL, 65536UL, 65544UL, 131081UL}) {
+  for (std::size_t n : lengths_around_the_boundaries()) {
     std::string plain = pattern(n);
     fake::put_file("file", plain);
     ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 0)
@@ -161,12 +168,14 @@ TEST_F(Passes, WriteFailuresStopWithTheLineOfWhatWasLost) {
       fake::put_file("p", plain);
       ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
     }
+    const std::string input = fake::file_data("in");
     fake::fail_writes_beyond("out", c.limit);
     ASSERT_EQ(run(c.mode, "in", "out"), 1) << c.message;
     EXPECT_TRUE(ends_with(c.message)) << errors();
     EXPECT_EQ(errors().find(" done, "), std::string::npos);
     EXPECT_FALSE(fake::file_exists("out")) << c.message;
-    EXPECT_EQ(fake::file_data("in").size() >= c.plain_length, true);
+    // The input is read, never written.
+    EXPECT_TRUE(fake::file_data("in") == input) << c.message;
   }
 }
 
@@ -195,22 +204,24 @@ TEST_F(Passes, FailedCloseIsAnErrorAndRubsOut) {
   EXPECT_FALSE(fake::file_exists("out"));
 }
 
-TEST_F(Passes, NoRoomToGrowLeavesTheFileAsItWas) {
-  std::string plain = pattern(29);
-  fake::put_file("file", plain);
-  fake::reserve_answer(2);
-  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
-  EXPECT_TRUE(ends_with("quillane(476) error: No room to encrypt file in place\n")) << errors();
-  EXPECT_EQ(fake::file_data("file"), plain);
-}
-
-TEST_F(Passes, InPlaceVectorThatCannotBeWrittenLeavesTheFileAsItWas) {
-  std::string plain = pattern(29);
-  fake::put_file("file", plain);
-  fake::fail_writes_beyond("file", 0);
-  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
-  EXPECT_TRUE(ends_with("quillane(506) error: Error writing to file\n")) << errors();
-  EXPECT_EQ(fake::file_data("file"), plain);
+// Failures before the vector reaches the file: the user's file stays as it was.
+TEST_F(Passes, InPlaceFailuresBeforeTheVectorLeaveTheFileAsItWas) {
+  const struct {
+    void (*fault)();
+    const char* message;
+  } cases[] = {
+      {[] { fake::reserve_answer(2); }, "quillane(476) error: No room to encrypt file in place\n"},
+      {[] { fake::fail_writes_beyond("file", 0); }, "quillane(506) error: Error writing to file\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    std::string plain = pattern(29);
+    fake::put_file("file", plain);
+    c.fault();
+    ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+    EXPECT_TRUE(ends_with(c.message)) << errors();
+    EXPECT_EQ(fake::file_data("file"), plain) << c.message;
+  }
 }
 
 TEST_F(Passes, UnsupportedReservationStillEncryptsInPlace) {
