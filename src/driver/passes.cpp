@@ -80,6 +80,25 @@ Streams open_streams(RunOptions& options) {
   return streams;
 }
 
+// The vector and the trailer are the digest of the pool's 32 bytes followed by 16
+// bytes of the system's random source. With the secret on the command line no
+// sample waits for a person, so the pool alone (an address, the start time and
+// steps of a 10 ms clock) could be guessed; the random bytes make the vector
+// unpredictable whatever the samples are. Without the source the pool stands alone.
+constexpr std::size_t system_random_bytes = 16;
+
+int digest_pool(std::uint8_t* digest) {
+  std::uint8_t input[entropy_pool_bytes + system_random_bytes];
+  std::memcpy(input, entropy_pool.bytes, entropy_pool_bytes);
+  std::size_t length = entropy_pool_bytes;
+  if (platform::system_random(input + entropy_pool_bytes, system_random_bytes)) {
+    length += system_random_bytes;
+  }
+  const int result = md5_digest(input, static_cast<std::int16_t>(length), digest);
+  secure_wipe(input, sizeof input);
+  return result;
+}
+
 // Writes length bytes or ends the run with the error of that write point, and
 // returns the count written. Output is written in large pieces; flushing at the
 // points where the file format changes keeps each error's line number tied to
@@ -100,9 +119,7 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
     sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
     check_interrupt();
   }
-  if (md5_digest(entropy_pool.bytes, entropy_pool_bytes, iv_digest) != 0) {
-    fatal(494, "Unexpected I.V. hash error?\n");
-  }
+  if (digest_pool(iv_digest) != 0) fatal(494, "Unexpected I.V. hash error?\n");
   std::memcpy(chain_block, iv_digest, block_bytes);
 
   const bool keyboard = options.from_keyboard;

@@ -91,6 +91,9 @@ std::uint32_t calendar_seconds();
 void clock_poll_pause();
 void random_seed(std::uint16_t seed);
 int random_next();  // 0..32767
+// Fills n bytes (at most 256) from the operating system's random source. False
+// when the source cannot give them all; the bytes are then unspecified.
+bool system_random(void* data, std::size_t n);
 
 // ---------------------------------------------------------------------------
 // File system.

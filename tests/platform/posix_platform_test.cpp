@@ -305,6 +305,21 @@ TEST(PosixRandom, SeededSequenceRepeatsWithinRange) {
   }
 }
 
+TEST(PosixRandom, SystemSourceFillsEveryByteAndNeverRepeats) {
+  // 256 is the most one call may ask; two draws of it agreeing, or a byte position
+  // that stays zero over eight draws, would mean bytes are not being filled.
+  std::uint8_t previous[256] = {};
+  std::uint8_t ored[256] = {};
+  for (int draw = 0; draw < 8; ++draw) {
+    std::uint8_t bytes[256] = {};
+    ASSERT_TRUE(platform::system_random(bytes, sizeof bytes));
+    EXPECT_NE(std::memcmp(bytes, previous, sizeof bytes), 0);
+    std::memcpy(previous, bytes, sizeof bytes);
+    for (std::size_t i = 0; i < sizeof bytes; ++i) ored[i] |= bytes[i];
+  }
+  for (const std::uint8_t b : ored) EXPECT_NE(b, 0);
+}
+
 // ---- standard input and the message stream through pipes
 
 struct Pipe {

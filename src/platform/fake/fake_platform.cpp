@@ -41,6 +41,9 @@ struct ClockState {
   std::uint32_t lcg = 1;
   std::uint16_t seed = 0;
   std::vector<int> drawn;
+  std::string system_random = std::string(16, '\x5a');  // repeated to the length asked
+  bool system_random_fails = false;
+  int system_random_calls = 0;
 };
 
 struct FileState {
@@ -187,6 +190,9 @@ std::uint64_t clock_reads() { return clock_state.reads; }
 void set_calendar(std::uint32_t seconds) { clock_state.calendar = seconds; }
 std::uint16_t random_seed_used() { return clock_state.seed; }
 std::vector<int> random_values_drawn() { return clock_state.drawn; }
+void set_system_random(std::string_view bytes) { clock_state.system_random.assign(bytes); }
+void fail_system_random() { clock_state.system_random_fails = true; }
+int system_random_calls() { return clock_state.system_random_calls; }
 
 void put_file(const std::string& name, std::string data, Perm perm, bool regular) {
   auto entry = std::make_shared<FileEntry>();
@@ -348,6 +354,15 @@ int random_next() {
   const int value = static_cast<int>((clock_state.lcg >> 16) & 0x7fffu);
   clock_state.drawn.push_back(value);
   return value;
+}
+bool system_random(void* data, std::size_t n) {
+  ++clock_state.system_random_calls;
+  if (clock_state.system_random_fails || clock_state.system_random.empty()) return false;
+  auto* bytes = static_cast<char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    bytes[i] = clock_state.system_random[i % clock_state.system_random.size()];
+  }
+  return true;
 }
 
 // ---- file system

@@ -53,6 +53,11 @@ std::uint64_t clock_reads();  // calls of clock_centis so far
 void set_calendar(std::uint32_t seconds);
 std::uint16_t random_seed_used();        // last seed given to random_seed
 std::vector<int> random_values_drawn();  // every value random_next returned
+// What system_random gives: these bytes, repeated to the length asked (16 bytes
+// of 0x5a until set); after fail_system_random it fails, until reset.
+void set_system_random(std::string_view bytes);
+void fail_system_random();
+int system_random_calls();
 
 // ---- files
 enum class Perm { none, read, write, read_write };
