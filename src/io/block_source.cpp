@@ -51,6 +51,9 @@ struct FileSource {
   std::int64_t read_position;
   // Set up for typed text: the bulk form has nothing to hand out.
   bool keyboard;
+  // chunk[0, touched) is all that ever held input: the wipe stops there, so that a
+  // small file costs no page faults for a chunk it never used.
+  std::size_t touched;
 };
 
 FileSource source;
@@ -80,6 +83,7 @@ void refill(bool overlay, platform::Stream* input) {
   }
   const std::size_t got = platform::stream_read(input, source.chunk + held, room);
   source.tail = held + got;
+  source.touched = std::max(source.touched, source.tail);
   if (got < room) source.ended = true;
   if (overlay) {
     source.read_position += static_cast<std::int64_t>(got);
@@ -107,6 +111,7 @@ void file_setup(bool overlay, platform::Stream* input) {
   source.read_position = 0;
   const std::size_t got = platform::stream_read(input, source.chunk, chunk_bytes);
   source.tail = got;
+  source.touched = std::max(source.touched, got);
   if (got < chunk_bytes) source.ended = true;
   if (overlay) {
     source.read_position = static_cast<std::int64_t>(got);
@@ -203,7 +208,8 @@ std::size_t read_blocks(bool overlay, platform::Stream* input, std::uint8_t** bl
 const char* block_source_line_buffer() { return typed_line; }
 
 void block_source_wipe() {
-  secure_wipe(source.chunk, sizeof source.chunk);
+  secure_wipe(source.chunk, source.touched);
+  source.touched = 0;
   secure_wipe(typed_line, sizeof typed_line);
   source.head = 0;
   source.tail = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/blowfish.h"
+#include "driver/driver.h"
 #include "driver_fixture.h"
 #include "io/block_source.h"
 
@@ -281,3 +282,49 @@ TEST_F(Passes, TwoEncryptionsOfOneFileDiffer) {
 }
 
 }  // namespace
+
+// ---- the start-up sample, taken when the run first samples
+
+class StartUp : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    // A clock that moves at every reading: a sample reads it twice, and the byte
+    // is the second reading less the start-up one.
+    std::vector<std::uint32_t> readings;
+    for (std::uint32_t i = 0; i < 200; ++i) readings.push_back(i * 3);
+    fake::script_clock(readings);
+  }
+  int run_main(Args& args) { return FAKE_RUN(driver_main(args.argc(), args.argv())); }
+};
+
+TEST_F(StartUp, AnEncryptionHasTheStartUpSampleFirstAndEverySampleInOrder) {
+  fake::put_file("in", pattern(20));
+  Args args{"quillane", "-e", "in", "out", "-kabcdefgh"};
+  const std::uint64_t reads_before = fake::clock_reads();
+  ASSERT_EQ(run_main(args), 0) << fake::message_output();
+  ASSERT_EQ(entropy_pool.fill, entropy_pool_bytes);
+  // The start reading, then two readings per sample: sample i (0 = start-up) is
+  // byte 6 + i and holds the reading 6 * (i + 1), as if taken at start-up.
+  EXPECT_EQ(fake::clock_reads() - reads_before, 1u + 2u * (entropy_pool_bytes - 6));
+  for (int i = 0; i < entropy_pool_bytes - 6; ++i) {
+    EXPECT_EQ(entropy_pool.bytes[6 + i], static_cast<std::uint8_t>(6 * (i + 1))) << i;
+  }
+}
+
+TEST_F(StartUp, ADecryptionNeverWaitsForTheClock) {
+  for (const char* mode : {"-d", "-ds"}) {
+    reset_run_state();
+    fake::put_file("in", pattern(20));
+    Args encrypted{"quillane", "-e", "in", "enc", "-kabcdefgh"};
+    ASSERT_EQ(run_main(encrypted), 0);
+    const std::uint64_t reads_before = fake::clock_reads();
+    reset_scanners();
+    Args decrypt = std::string(mode) == "-d" ? Args{"quillane", "-d", "enc", "back", "-kabcdefgh"}
+                                             : Args{"quillane", "-ds", "enc", "-kabcdefgh"};
+    ASSERT_EQ(run_main(decrypt), 0) << fake::message_output();
+    // The one reading that starts the sampler, and no sample.
+    EXPECT_EQ(fake::clock_reads() - reads_before, 1u) << mode;
+    EXPECT_EQ(entropy_pool.fill, 6) << mode;
+  }
+}
