@@ -49,6 +49,7 @@ void cut_extension(char* path) {
 void start_up(int argc, char** argv) {
   const char* given = argc > 0 && argv[0] != nullptr ? argv[0] : "quillane";
   std::size_t length = std::strlen(given);
+  std::free(program_path);  // a harness may run start-up more than once
   program_path = static_cast<char*>(std::malloc(length + 1));
   if (program_path == nullptr) std::abort();
   std::memcpy(program_path, given, length + 1);
