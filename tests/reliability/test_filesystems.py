@@ -23,7 +23,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
-PORTABLE = os.environ.get("QUILLANE_PORTABLE", "0") == "1"
 NO_ROOM = "No room to encrypt %s in place\n"
 # New indirect blocks that one new data block of a block-mapped file may need
 # (single, double and triple indirect): the tool keeps room for them.
@@ -200,6 +199,7 @@ class Ext2(FileSystemCase):
         base = 40 * b  # inside the single-indirect range: no boundary of the map here
         new_block = 1 + METADATA_BLOCKS  # what one more data block is given room for
         whole = blocks_of(grown_size(base - 15), b) + METADATA_BLOCKS
+        whole_sparse = blocks_of(grown_size(base), b) + METADATA_BLOCKS
         # (name, size, sparse, free blocks, done with the Linux calls, done without)
         table = [
             ("grows to its last block's end", base - 8, False, 0, True, False),
@@ -210,12 +210,11 @@ class Ext2(FileSystemCase):
             ("new block, room exactly", base - 15, False, new_block, True, False),
             ("room for all but the last block", base - 15, False, whole - 1, True, False),
             ("room for the whole file", base - 15, False, whole, True, True),
-            # The overwrite fills the holes: each needs a block of its own.
-            ("sparse, room for the growth only", base, True, new_block, False, False),
-            ("sparse, room for holes and growth", base, True,
-             blocks_of(grown_size(base), b) - 1 + METADATA_BLOCKS, True, False),
-            ("sparse, room for the whole file", base, True,
-             blocks_of(grown_size(base), b) + METADATA_BLOCKS, True, True),
+            # The overwrite fills the holes, each with a block of its own: a file
+            # with holes must fit whole.
+            ("holes, room for the growth only", base, True, new_block, False, False),
+            ("holes, one block short of the whole", base, True, whole_sparse - 1, False, False),
+            ("holes, room for the whole file", base, True, whole_sparse, True, True),
         ]
         with self.image(0) as disk:
             for name, n, sparse, free, done_linux, done_portable in table:
@@ -232,7 +231,7 @@ class Ext2(FileSystemCase):
                             f.write(plain)
                     self.fill_to(disk, free)
                     self.encrypt_in_place(disk, plain,
-                                          done_portable if PORTABLE else done_linux)
+                                          done_portable if h.PORTABLE else done_linux)
 
 
 class Btrfs(FileSystemCase):
