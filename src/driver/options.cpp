@@ -207,7 +207,7 @@ void read_command_line(int argc, char** argv, RunOptions& options) {
   for (int letter = next_option(argc, argv, &text); letter != -1;
        letter = next_option(argc, argv, &text)) {
     dispatch(letter, text, options);
-    sample_while_encrypting(options);
+    sample_if_encrypting_and_check_interrupt(options);
   }
 
   if (argc < 2) print_usage(program_name(), nullptr);
@@ -216,12 +216,12 @@ void read_command_line(int argc, char** argv, RunOptions& options) {
   }
   if (options.page_lines == 0) options.page_lines = default_page_lines;
   check_names(argc, argv, options);
-  sample_while_encrypting(options);
+  sample_if_encrypting_and_check_interrupt(options);
 
   if (options.pause_for_disk) {
     pause_for_key("Insert data disk and press any key to continue...\n");
-    sample_while_encrypting(options);
+    sample_if_encrypting_and_check_interrupt(options);
   }
   test_access(options);
-  sample_while_encrypting(options);
+  sample_if_encrypting_and_check_interrupt(options);
 }

@@ -57,7 +57,7 @@ Streams open_streams(RunOptions& options) {
   } else if (options.to_screen) {
     streams.input = platform::stream_open(options.source_name, platform::StreamMode::read);
     if (streams.input == nullptr) fatal(466, "Can't open %s for reading?\n", options.source_name);
-    write_block(1, nullptr, nullptr, options.page_lines);
+    pager_set_up(options.page_lines);
     options.dest_name = "screen";
   } else if (options.overlay) {
     // From here until the file is complete and closed an interrupt waits: stopping
@@ -99,13 +99,17 @@ int digest_pool(std::uint8_t* digest) {
   return result;
 }
 
-// Output is written in large pieces; flushing at the points where the file format
-// changes keeps each error's line number tied to what could not be written.
-void write_or_fail(platform::Stream* output, const std::uint8_t* data, int length, bool flush,
-                   int line, const char* name) {
-  if (write_block(0, output, data, length) < length || (flush && !platform::stream_flush(output))) {
+// Writes length bytes or ends the run with the error of that write point, and
+// returns the count written. Output is written in large pieces; flushing at the
+// points where the file format changes keeps each error's line number tied to
+// what could not be written. The screen has no stream to flush.
+std::uint64_t write_or_fail(bool screen, platform::Stream* output, const std::uint8_t* data,
+                            int length, bool flush, int line, const char* name) {
+  const int written = write_block(screen, output, data, length);
+  if (written < length || (flush && output != nullptr && !platform::stream_flush(output))) {
     fatal(line, "Error writing to %s\n", name);
   }
+  return static_cast<std::uint64_t>(written);
 }
 
 std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
@@ -118,47 +122,44 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
   if (digest_pool(iv_digest) != 0) fatal(494, "Unexpected I.V. hash error?\n");
   std::memcpy(chain_block, iv_digest, block_bytes);
 
-  const int keyboard = options.from_keyboard ? 1 : 0;
-  const int overlay = options.overlay ? 1 : 0;
+  const bool keyboard = options.from_keyboard;
+  const bool overlay = options.overlay;
+  const char* dest = options.dest_name;
   // The set-up reads the first block ahead, which is what lets the in-place mode
   // write the vector over it next.
-  read_block(keyboard, options.echo_char, overlay, streams.input, nullptr);
-  write_or_fail(streams.output, chain_block, block_count, true, 506, options.dest_name);
-  if (overlay) register_output(streams.output, options.dest_name);
+  read_block_set_up(keyboard, options.echo_char, overlay, streams.input);
+  write_or_fail(false, streams.output, chain_block, block_count, true, 506, dest);
+  if (overlay) register_output(streams.output, dest);
 
   std::uint64_t byte_count = 0;
+  // Keeping one block back ends every batch 8 bytes before a chunk boundary of the
+  // input, so that after the vector each output write ends on one: unaligned
+  // writes cost the kernel about 0.3 s more per GiB. (Typed text has no batches.)
+  for (;;) {
+    std::uint8_t* blocks = nullptr;
+    const std::size_t n = read_blocks(overlay, streams.input, &blocks, bulk_blocks);
+    if (n == 0) break;
+    blowfish_cbc_encrypt(schedule, chain_block, blocks, blocks, n);
+    write_or_fail(false, streams.output, blocks, static_cast<int>(n * block_bytes), false, 516,
+                  dest);
+    byte_count += n * block_bytes;
+    check_interrupt();
+  }
   int m = 0;
   for (;;) {
-    if (!keyboard) {
-      std::uint8_t* blocks = nullptr;
-      // Keeping one block back ends every batch 8 bytes before a chunk boundary
-      // of the input, so that after the vector each output write ends on one:
-      // unaligned writes cost the kernel about 0.3 s more per GiB. In place the
-      // overlay lookahead does the same.
-      std::size_t n = overlay ? read_blocks(overlay, streams.input, &blocks, bulk_blocks)
-                              : read_followed_blocks(streams.input, &blocks, bulk_blocks);
-      if (n > 0) {
-        blowfish_cbc_encrypt(schedule, chain_block, blocks, blocks, n);
-        write_or_fail(streams.output, blocks, static_cast<int>(n * block_bytes), false, 516,
-                      options.dest_name);
-        byte_count += n * block_bytes;
-        check_interrupt();
-        continue;
-      }
-    }
     m = read_block(keyboard, options.echo_char, overlay, streams.input, work_block);
     if (m == 0) break;
     byte_count += static_cast<std::uint64_t>(m);
     for (std::size_t i = 0; i < block_bytes; ++i) work_block[i] ^= chain_block[i];
     blowfish_encrypt(schedule, work_block, work_block);
     std::memcpy(chain_block, work_block, block_bytes);
-    write_or_fail(streams.output, work_block, block_count, m < block_count, 516, options.dest_name);
+    write_or_fail(false, streams.output, work_block, block_count, m < block_count, 516, dest);
     if (m < block_count) break;
   }
   if (m > 0 && m < block_count) {
-    write_or_fail(streams.output, iv_digest + block_bytes, m, true, 522, options.dest_name);
+    write_or_fail(false, streams.output, iv_digest + block_bytes, m, true, 522, dest);
   } else if (!platform::stream_flush(streams.output)) {
-    fatal(516, "Error writing to %s\n", options.dest_name);
+    fatal(516, "Error writing to %s\n", dest);
   }
   return byte_count;
 }
@@ -166,46 +167,37 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
 std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
                            const KeySchedule& schedule) {
   platform::msg_printf("Decrypting from %s to %s\n", options.source_name, options.dest_name);
-  const int screen = options.to_screen ? 1 : 0;
+  const bool screen = options.to_screen;
   const char* dest = options.dest_name;
-  auto put = [&](const std::uint8_t* data, int length, bool flush, int line) {
-    int written = write_block(screen, streams.output, data, length);
-    if (written < length ||
-        (flush && streams.output != nullptr && !platform::stream_flush(streams.output))) {
-      fatal(line, "Error writing to %s\n", dest);
-    }
-    return static_cast<std::uint64_t>(written);
-  };
 
-  read_block(0, options.echo_char, 0, streams.input, nullptr);
-  if (read_block(0, options.echo_char, 0, streams.input, chain_block) < block_count) {
+  read_block_set_up(false, options.echo_char, false, streams.input);
+  if (read_block(false, options.echo_char, false, streams.input, chain_block) < block_count) {
     fatal(533, "Error reading from %s\n", options.source_name);
   }
 
-  // Each deciphered block is held back one step: only the next read tells whether
-  // it is followed by a trailer, and so how much of it is plaintext.
+  // A full block follows each of these, so each is plaintext whole: deciphered in
+  // the source's buffer and written from there in one piece, nothing held.
   std::uint64_t byte_count = 0;
+  for (;;) {
+    std::uint8_t* blocks = nullptr;
+    const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
+    if (n == 0) break;
+    blowfish_cbc_decrypt(schedule, chain_block, blocks, blocks, n);
+    byte_count += write_or_fail(screen, streams.output, blocks, static_cast<int>(n * block_bytes),
+                                false, 540, dest);
+    check_interrupt();
+  }
+
+  // Each deciphered block of the rest is held back one step: only the next read
+  // tells whether it is followed by a trailer, and so how much of it is plaintext.
   bool held = false;
   int l = 0;
   for (;;) {
-    // A full block follows each of these, so each is plaintext whole: deciphered
-    // in the source's buffer and written from there in one piece, nothing held.
-    std::uint8_t* blocks = nullptr;
-    std::size_t n = read_followed_blocks(streams.input, &blocks, bulk_blocks);
-    if (n > 0) {
-      if (held) {
-        byte_count += put(plain_block, block_count, false, 540);
-        held = false;
-      }
-      blowfish_cbc_decrypt(schedule, chain_block, blocks, blocks, n);
-      byte_count += put(blocks, static_cast<int>(n * block_bytes), false, 540);
-      check_interrupt();
-      continue;
-    }
-    l = read_block(0, options.echo_char, 0, streams.input, work_block);
+    l = read_block(false, options.echo_char, false, streams.input, work_block);
     if (l == 0) break;
     if (held) {
-      byte_count += put(plain_block, l, l < block_count, 540);
+      byte_count +=
+          write_or_fail(screen, streams.output, plain_block, l, l < block_count, 540, dest);
     } else {
       held = true;
     }
@@ -214,7 +206,9 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
     for (std::size_t i = 0; i < block_bytes; ++i) plain_block[i] ^= chain_block[i];
     std::memcpy(chain_block, work_block, block_bytes);
   }
-  if (held && l == 0) byte_count += put(plain_block, block_count, true, 555);
+  if (held && l == 0) {
+    byte_count += write_or_fail(screen, streams.output, plain_block, block_count, true, 555, dest);
+  }
   return byte_count;
 }
 

@@ -37,6 +37,10 @@ struct Stream {
   std::size_t fill = 0;         // bytes in the buffer (to write, or read ahead)
   std::size_t taken = 0;        // read ahead bytes already handed out
   std::uint64_t opened_at = 0;  // open order, to reuse the slot closed longest ago
+  // buffer[0, touched) is all that ever held data since the last whole wipe: the
+  // wipes at close and exit stop there, so that buffers a run never used (large
+  // reads and writes bypass them) cost no page faults.
+  std::size_t touched = 0;
   unsigned char buffer[stream_buffer_bytes];
 };
 
@@ -168,6 +172,7 @@ std::size_t stream_read(Stream* stream, void* data, std::size_t n) {
       done += static_cast<std::size_t>(r);
     } else {
       stream->fill = static_cast<std::size_t>(r);
+      stream->touched = std::max(stream->touched, stream->fill);
     }
   }
   return done;
@@ -189,6 +194,7 @@ std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
   }
   std::memcpy(stream->buffer + stream->fill, data, n);
   stream->fill += n;
+  stream->touched = std::max(stream->touched, stream->fill);
   return n;
 }
 
@@ -245,7 +251,8 @@ bool stream_close(Stream* stream) {
   // Linux frees the descriptor even when close reports an error, so it is never
   // retried; the error (NFS, quota) still means the data may be lost.
   const bool closed = ::close(stream->fd) == 0;
-  posix::wipe(stream->buffer, stream_buffer_bytes);
+  posix::wipe(stream->buffer, stream->touched);
+  stream->touched = 0;
   stream->fill = stream->taken = 0;
   stream->direction = Direction::none;
   stream->fd = -1;
@@ -298,7 +305,8 @@ namespace posix {
 void streams_release_all() {
   for (Stream& s : pool) {
     if (s.open) stream_close(&s);
-    wipe(s.buffer, stream_buffer_bytes);
+    wipe(s.buffer, s.touched);
+    s.touched = 0;
   }
 }
 
