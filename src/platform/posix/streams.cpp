@@ -7,14 +7,20 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_shared.h"
+
+#if QUILLANE_HAVE_FSTATFS
+#include <sys/vfs.h>
+#endif
 
 namespace platform {
 
@@ -298,6 +304,46 @@ Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
 #else
   return Reserve::unsupported;
 #endif
+}
+
+namespace {
+
+#if QUILLANE_HAVE_FSTATFS
+// File systems on which every overwritten block is written to a new place, so
+// that an overwrite needs as much free room as it writes.
+bool copies_on_write(int fd) {
+  constexpr unsigned long btrfs_magic = 0x9123683EUL;
+  constexpr unsigned long bcachefs_magic = 0xCA451A4EUL;
+  constexpr unsigned long zfs_magic = 0x2FC12FC1UL;
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return true;  // cannot tell: assume the worst
+  const auto type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL;
+  return type == btrfs_magic || type == bcachefs_magic || type == zfs_magic;
+}
+#else
+bool copies_on_write(int) { return true; }  // POSIX has no way to tell
+#endif
+
+}  // namespace
+
+bool stream_room(const Stream* stream, Room* room) {
+  if (!stream->open) return false;
+  struct statvfs space {};
+  struct stat info {};
+  if (::fstatvfs(stream->fd, &space) != 0 || ::fstat(stream->fd, &info) != 0) return false;
+  const auto block =
+      static_cast<std::int64_t>(space.f_frsize != 0 ? space.f_frsize : space.f_bsize);
+  if (block <= 0) return false;
+  constexpr auto most = std::numeric_limits<std::int64_t>::max();
+  const auto free_blocks = static_cast<std::uint64_t>(space.f_bavail);
+  room->block_bytes = block;
+  room->available_bytes = free_blocks > static_cast<std::uint64_t>(most / block)
+                              ? most
+                              : static_cast<std::int64_t>(free_blocks) * block;
+  // st_blocks counts 512-byte units on every system this builds on.
+  room->allocated_bytes = static_cast<std::int64_t>(info.st_blocks) * 512;
+  room->copy_on_write = copies_on_write(stream->fd);
+  return true;
 }
 
 namespace posix {
