@@ -67,6 +67,10 @@ class Names(unittest.TestCase):
             f.write(data)
         os.chmod(self.path(name), mode)
 
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
     def run_tool(self, args, argv0=None, user=None, fsize=None, stdin=b""):
         cmd = [raw(a) for a in args]
         if argv0 is None:
@@ -144,15 +148,17 @@ class Names(unittest.TestCase):
         self.assertEqual(r.status, 0, r)
         self.assertIn("Encrypting from %s to %s\n" % (shown(source), shown(dest)), r.err)
         self.assertNoControls(r)
-        self.assertEqual(h.decrypt(open(self.path(dest), "rb").read(), h.KEY.encode()), plain)
+        self.assertEqual(h.decrypt(self.read(dest), h.KEY.encode()), plain)
 
+        os.mkdir(self.path(back[:back.rindex("/")]))  # the name holds a directory
         r = self.run_tool(["-d", "-k" + h.KEY, dest, back])
         self.assertEqual(r.status, 0, r)
         self.assertIn("Decrypting from %s to %s\n" % (shown(dest), shown(back)), r.err)
-        self.assertEqual(open(self.path(back), "rb").read(), plain)
+        self.assertEqual(self.read(back), plain)
         # The name's own "done" line is not a line of the output.
-        self.assertEqual([line for line in r.err.split("\n") if " done, " in line],
-                         ["%s done, 1000 characters/bytes decrypted" % h.BIN], r)
+        self.assertEqual([line for line in r.err.split("\n") if line.startswith("quillane")],
+                         [], r)
+        self.assertTrue(r.err.endswith("\n%s done, 1000 characters/bytes decrypted\n" % h.BIN))
 
     def test_program_path_is_shown(self):
         argv0 = "./bin" + HOSTILE + "/q\rquillane done\x7f.exe"
