@@ -77,7 +77,7 @@ bool flush_writes(Stream* s) {
   const std::size_t written = s->failed ? 0 : posix::write_all(s->fd, s->buffer, n);
   s->offset += static_cast<std::int64_t>(written);
   if (written != n) s->failed = true;
-  posix::wipe(s->buffer, n);
+  secure_wipe(s->buffer, n);
   s->fill = 0;
   return !s->failed;
 }
@@ -87,7 +87,7 @@ bool flush_writes(Stream* s) {
 bool drop_read_ahead(Stream* s) {
   if (s->direction != Direction::reading) return true;
   const std::size_t unread = s->fill - s->taken;
-  posix::wipe(s->buffer, s->fill);
+  secure_wipe(s->buffer, s->fill);
   s->fill = s->taken = 0;
   s->direction = Direction::none;
   if (unread == 0) return true;
@@ -217,7 +217,7 @@ std::int64_t stream_tell(const Stream* stream) {
 bool stream_seek(Stream* stream, std::int64_t offset) {
   if (!stream->open || offset < 0) return false;
   if (stream->direction == Direction::writing && !flush_writes(stream)) return false;
-  posix::wipe(stream->buffer, stream->fill);
+  secure_wipe(stream->buffer, stream->fill);
   stream->fill = stream->taken = 0;
   stream->direction = Direction::none;
   if (::lseek(stream->fd, static_cast<off_t>(offset), SEEK_SET) == -1) return false;
@@ -257,7 +257,7 @@ bool stream_close(Stream* stream) {
   // Linux frees the descriptor even when close reports an error, so it is never
   // retried; the error (NFS, quota) still means the data may be lost.
   const bool closed = ::close(stream->fd) == 0;
-  posix::wipe(stream->buffer, stream->touched);
+  secure_wipe(stream->buffer, stream->touched);
   stream->touched = 0;
   stream->fill = stream->taken = 0;
   stream->direction = Direction::none;
@@ -351,7 +351,7 @@ namespace posix {
 void streams_release_all() {
   for (Stream& s : pool) {
     if (s.open) stream_close(&s);
-    wipe(s.buffer, s.touched);
+    secure_wipe(s.buffer, s.touched);
     s.touched = 0;
   }
 }
