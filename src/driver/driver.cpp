@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "safety/entropy.h"
 #include "safety/fatal.h"
+#include "safety/shown_text.h"
 
 EntropyPool entropy_pool;
 
@@ -61,7 +62,7 @@ void start_up(int argc, char** argv) {
   entropy_pool.fill = 6;
   start_up_sample_due = true;
 
-  platform::msg_printf("%s: Quillane, V:%.2f (%s)\n", program_path, version, maker_address);
+  shown_printf("%s: Quillane, V:%.2f (%s)\n", program_path, version, maker_address);
 
   cut_extension(program_path);
   const char* slash = std::strrchr(program_path, '/');

@@ -9,6 +9,7 @@
 #include "io/block_source.h"
 #include "platform/platform.h"
 #include "safety/fatal.h"
+#include "safety/shown_text.h"
 #include "safety/typed_text.h"
 #include "safety/wipe.h"
 
@@ -145,7 +146,7 @@ std::uint64_t write_or_fail(bool screen, platform::Stream* output, const std::ui
 
 std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
                            const KeySchedule& schedule) {
-  platform::msg_printf("Encrypting from %s to %s\n", options.source_name, options.dest_name);
+  shown_printf("Encrypting from %s to %s\n", options.source_name, options.dest_name);
   while (entropy_pool.fill < entropy_pool_bytes) {
     sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
     check_interrupt();
@@ -197,7 +198,7 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
 
 std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
                            const KeySchedule& schedule) {
-  platform::msg_printf("Decrypting from %s to %s\n", options.source_name, options.dest_name);
+  shown_printf("Decrypting from %s to %s\n", options.source_name, options.dest_name);
   const bool screen = options.to_screen;
   const char* dest = options.dest_name;
 
@@ -294,8 +295,8 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
     platform::file_remove(options.dest_name);
   }
   wipe_working_state(schedule);
-  platform::msg_printf("%s done, %lu characters/bytes%s", program_path_cut(),
-                       static_cast<unsigned long>(byte_count),
-                       options.mode == RunMode::encrypt ? " encrypted\n" : " decrypted\n");
+  shown_printf("%s done, %lu characters/bytes%s", program_path_cut(),
+               static_cast<unsigned long>(byte_count),
+               options.mode == RunMode::encrypt ? " encrypted\n" : " decrypted\n");
   platform::process_exit(0);
 }
