@@ -59,7 +59,7 @@ int write_screen(const std::uint8_t* data, int length) {
 
 }  // namespace
 
-int write_block(int screen, platform::Stream* output, const std::uint8_t* data, int length) {
+int write_block(bool screen, platform::Stream* output, const std::uint8_t* data, int length) {
   if (data == nullptr) {
     pager.page_length = length;
     pager.lines_on_page = 0;

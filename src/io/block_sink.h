@@ -14,4 +14,7 @@
 
 // Returns the number of bytes written: in file mode the count the stream accepted;
 // in screen mode length, or 0 as soon as a byte cannot be written.
-int write_block(int screen, platform::Stream* output, const std::uint8_t* data, int length);
+int write_block(bool screen, platform::Stream* output, const std::uint8_t* data, int length);
+
+// The pager's set-up call: page_lines rows per page, the line count restarted.
+inline void pager_set_up(int page_lines) { write_block(true, nullptr, nullptr, page_lines); }

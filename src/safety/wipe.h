@@ -1,14 +1,12 @@
 // Wiping secrets. Every buffer that held a key, pass-phrase, derived key, typed
-// plaintext or key schedule is cleared with secure_wipe, which the compiler cannot
-// drop as a dead store (explicit_bzero where the C library has it, else writes
-// through a volatile pointer).
+// plaintext or key schedule is cleared with secure_wipe (base/bytes.h, the one
+// wipe of every layer), which the compiler cannot drop as a dead store.
 #pragma once
 
 #include <cstddef>
 
+#include "base/bytes.h"
 #include "platform/platform.h"
-
-void secure_wipe(void* data, std::size_t n);
 
 // The sizes of area the stack scrub can wipe, largest first.
 inline constexpr std::size_t scrub_area_bytes[] = {64 * 1024, 32 * 1024, 16 * 1024, 8 * 1024,

@@ -37,11 +37,15 @@ struct ClockState {
   std::uint32_t value = 0;
   std::vector<std::uint32_t> script;
   std::size_t script_next = 0;
+  std::uint32_t step = 0;  // of a moving clock; 0 when it is not moving
   std::uint64_t reads = 0;
   std::uint32_t calendar = 0;
   std::uint32_t lcg = 1;
   std::uint16_t seed = 0;
   std::vector<int> drawn;
+  std::string system_random = std::string(16, '\x5a');  // repeated to the length asked
+  bool system_random_fails = false;
+  int system_random_calls = 0;
 };
 
 struct FileState {
@@ -52,7 +56,9 @@ struct FileState {
   std::set<std::string> writes_broken;              // files whose limit was reached
   std::map<std::string, int> open_failures;         // name -> opens left before the failing one
   std::set<std::string> close_failures;
-  int reserve = 0;
+  platform::Reserve reserve = platform::Reserve::done;
+  bool room_known = false;
+  platform::Room room;
   bool memory_lock_works = true;
 };
 
@@ -180,15 +186,24 @@ void set_clock(std::uint32_t centis) {
   clock_state.value = centis;
   clock_state.script.clear();
   clock_state.script_next = 0;
+  clock_state.step = 0;
 }
 void script_clock(std::vector<std::uint32_t> readings) {
   clock_state.script = std::move(readings);
   clock_state.script_next = 0;
+  clock_state.step = 0;
+}
+void moving_clock(std::uint32_t step, std::uint32_t start) {
+  set_clock(start);
+  clock_state.step = step;
 }
 std::uint64_t clock_reads() { return clock_state.reads; }
 void set_calendar(std::uint32_t seconds) { clock_state.calendar = seconds; }
 std::uint16_t random_seed_used() { return clock_state.seed; }
 std::vector<int> random_values_drawn() { return clock_state.drawn; }
+void set_system_random(std::string_view bytes) { clock_state.system_random.assign(bytes); }
+void fail_system_random() { clock_state.system_random_fails = true; }
+int system_random_calls() { return clock_state.system_random_calls; }
 
 void put_file(const std::string& name, std::string data, Perm perm, bool regular) {
   auto entry = std::make_shared<FileEntry>();
@@ -218,7 +233,13 @@ void fail_open(const std::string& name, int nth) {
   file_state.open_failures[name] = nth < 1 ? 1 : nth;
 }
 void fail_close(const std::string& name) { file_state.close_failures.insert(name); }
-void reserve_answer(int answer) { file_state.reserve = answer; }
+void reserve_answer(platform::Reserve answer) { file_state.reserve = answer; }
+void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
+  file_state.room_known = true;
+  file_state.room.block_bytes = block;
+  file_state.room.available_bytes = available;
+  file_state.room.copy_on_write = copy_on_write;
+}
 void set_memory_lock(bool works) { file_state.memory_lock_works = works; }
 
 int streams_open() {
@@ -336,7 +357,9 @@ std::uint32_t clock_centis() {
     if (i + 1 < clock_state.script.size()) ++clock_state.script_next;
     return clock_state.script[i];
   }
-  return clock_state.value;
+  const std::uint32_t now = clock_state.value;
+  clock_state.value += clock_state.step;
+  return now;
 }
 std::uint32_t calendar_seconds() { return clock_state.calendar; }
 void clock_poll_pause() {}
@@ -350,6 +373,15 @@ int random_next() {
   const int value = static_cast<int>((clock_state.lcg >> 16) & 0x7fffu);
   clock_state.drawn.push_back(value);
   return value;
+}
+bool system_random(void* data, std::size_t n) {
+  ++clock_state.system_random_calls;
+  if (clock_state.system_random_fails || clock_state.system_random.empty()) return false;
+  auto* bytes = static_cast<char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    bytes[i] = clock_state.system_random[i % clock_state.system_random.size()];
+  }
+  return true;
 }
 
 // ---- file system
@@ -535,11 +567,15 @@ std::int64_t stream_size(const Stream* stream) {
 Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
   if (!stream->open) return Reserve::unsupported;
   fake::log_event(fake::Event::reserve, stream->name, {}, total_size);
-  switch (file_state.reserve) {
-    case 0: return Reserve::done;
-    case 2: return Reserve::no_room;
-    default: return Reserve::unsupported;
-  }
+  return file_state.reserve;
+}
+
+bool stream_room(const Stream* stream, Room* room) {
+  if (!stream->open || !file_state.room_known) return false;
+  *room = file_state.room;
+  const auto size = static_cast<std::int64_t>(stream->entry->data.size());
+  room->allocated_bytes = (size + room->block_bytes - 1) / room->block_bytes * room->block_bytes;
+  return true;
 }
 
 // ---- memory, interrupts, exit

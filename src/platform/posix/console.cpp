@@ -26,7 +26,6 @@
 namespace platform {
 namespace {
 
-using posix::wipe;
 using posix::write_all;
 
 // ---- descriptors 0 to 2
@@ -86,7 +85,7 @@ bool message_flush() {
   if (messages.fill > 0) {
     const std::size_t n = messages.fill;
     if (!messages.failed && write_all(2, messages.bytes, n) != n) messages.failed = true;
-    wipe(messages.bytes, n);  // it may have held plaintext
+    secure_wipe(messages.bytes, n);  // it may have held plaintext
     messages.fill = 0;
   }
   return !messages.failed;
@@ -352,7 +351,7 @@ void flush_before_reading() {
 
 int input_take() {
   const int c = input.bytes[input.start];
-  wipe(&input.bytes[input.start], 1);
+  secure_wipe(&input.bytes[input.start], 1);
   ++input.start;
   return c;
 }
@@ -386,7 +385,7 @@ bool msg_vprintf(const char* format, std::va_list args) {
   if (ok && static_cast<std::size_t>(length) < message_capacity) {
     messages.fill = static_cast<std::size_t>(length);
   } else {
-    wipe(messages.bytes, message_capacity);
+    secure_wipe(messages.bytes, message_capacity);
     if (ok) {
       const std::size_t size = static_cast<std::size_t>(length) + 1;
       char* text = static_cast<char*>(std::malloc(size));
@@ -394,7 +393,7 @@ bool msg_vprintf(const char* format, std::va_list args) {
       if (ok) {
         std::vsnprintf(text, size, format, again);
         ok = message_append(text, size - 1);
-        wipe(text, size);
+        secure_wipe(text, size);
         std::free(text);
       }
     }
@@ -493,7 +492,7 @@ int stdin_read_line(char* buffer, int capacity) {
     const Fill fill = input_fill(-1);
     if (fill == Fill::interrupted) {
       // The caller gets nothing, and a partial line is not left in its buffer.
-      wipe(buffer, static_cast<std::size_t>(stored));
+      secure_wipe(buffer, static_cast<std::size_t>(stored));
       buffer[0] = '\0';
       terminal_restore();
       return 0;
@@ -564,15 +563,58 @@ void interrupts_hold(bool hold) {
 
 int interrupt_pending() { return static_cast<int>(pending_signal); }
 
+// The vector registers keep what the last code that used them left: pieces of a
+// pass-phrase or of the MD5 block it was hashed in stay there until the exit,
+// where the C library's exit handlers save every register on the stack (the
+// dynamic linker does so to bind a call) long after the stack was scrubbed.
+// Cleared as the last thing before the exit: xmm0-15 (with AVX, the whole
+// ymm0-15), and with AVX-512 zmm16-31, which the C library's string functions
+// use there. All of them are caller-saved, so the call itself tells the compiler
+// they do not survive it.
+static __attribute__((noinline)) void clear_vector_registers() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f")) {
+    __asm__ __volatile__(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31\n\t"
+        "vpxord %%zmm0, %%zmm0, %%zmm0\n\tvzeroall" ::
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+              "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+  } else if (__builtin_cpu_supports("avx")) {
+    __asm__ __volatile__("vzeroall" ::
+                             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+                               "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+                               "xmm15");
+  } else {
+    __asm__ __volatile__(
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+        "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+        "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
+        "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+        "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+        "pxor %%xmm15, %%xmm15" ::
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+              "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+  }
+#endif
+}
+
 void process_exit(int status) {
   message_flush();
   terminal_restore();
   posix::streams_release_all();
   message_flush();
-  wipe(messages.bytes, message_capacity);
-  wipe(input.bytes, input_capacity);
+  secure_wipe(messages.bytes, message_capacity);
+  secure_wipe(input.bytes, input_capacity);
   input.start = input.end = 0;
   if (terminal.output_opened) ::close(terminal.output_fd);
+  clear_vector_registers();
   std::exit(status);
 }
 

@@ -1,10 +1,12 @@
-// Clocks, the seeded generator, file-system queries, memory locking and the room
-// left on the stack.
+// Clocks, the seeded generator, the system's random source, file-system queries,
+// memory locking and the room left on the stack.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,9 @@
 #include "platform/platform.h"
 #include "platform/posix/platform_config.h"
 
+#if QUILLANE_HAVE_GETRANDOM
+#include <sys/random.h>
+#endif
 #if QUILLANE_HAVE_GETAUXVAL
 #include <sys/auxv.h>
 #endif
@@ -99,6 +104,44 @@ void random_seed(std::uint16_t seed) { generator_state = seed; }
 int random_next() {
   generator_state = generator_state * 1103515245u + 12345u;
   return static_cast<int>((generator_state >> 16) & 0x7fffu);
+}
+
+bool system_random(void* data, std::size_t n) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+#if QUILLANE_HAVE_GETRANDOM
+  // Blocks only until the kernel's generator is first seeded, early in boot.
+  while (done < n) {
+    const ssize_t r = ::getrandom(bytes + done, n - done, 0);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (done == n) return true;
+  done = 0;  // ENOSYS under an old kernel or a filter: the device still serves
+#endif
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Only the kernel's character device will do: not a file planted in a chroot.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode)) {
+    while (done < n) {
+      const ssize_t r = ::read(fd, bytes + done, n - done);
+      if (r > 0) {
+        done += static_cast<std::size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return done == n;
 }
 
 bool file_access(const char* name, Access how) {
