@@ -31,8 +31,8 @@ std::uint8_t plain_block[block_bytes];
 std::uint8_t iv_digest[md5_digest_bytes];
 
 void register_output(platform::Stream* output, const char* name) {
-  fatal(register_stream, output);
-  fatal(register_name, OutputName{name});
+  fatal_register_stream(output);
+  fatal_register_name(name);
 }
 
 std::int64_t blocks_for(std::int64_t bytes, std::int64_t block) {
@@ -282,8 +282,7 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   if (options.overlay) {
     // The file is complete: from now on nothing may rub it out. An interrupt held
     // during the pass ends the run now, leaving the encrypted file in place.
-    fatal(register_stream, static_cast<platform::Stream*>(nullptr));
-    fatal(register_name, OutputName{""});
+    fatal_forget_output();
     hold_interrupts(false);
     if (platform::interrupt_pending() != 0) {
       wipe_working_state(schedule);
