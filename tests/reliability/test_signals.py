@@ -629,7 +629,8 @@ class BlockedIO(ScratchCase):
 
     def ended_promptly(self, name, run_proc, number, read_err, outputs_left, s, expect=None):
         time.sleep(0.5)  # let it block
-        self.assertIsNone(run_proc.poll(), "ended before the signal: %r" % read_err())
+        if run_proc.poll() is not None:
+            self.fail("ended before the signal: %r" % read_err())
         start = time.monotonic()
         os.kill(run_proc.pid, number)
         try:
@@ -661,6 +662,8 @@ class BlockedIO(ScratchCase):
 
         def err():
             t.join(10)
+            if not t.is_alive():
+                p.stderr.close()
             return bytes(collected).decode("latin-1")
         return p, err
 
