@@ -19,6 +19,7 @@ endmacro()
 
 check_cxx_symbol_exists(explicit_bzero "string.h" QUILLANE_HAVE_EXPLICIT_BZERO)
 quillane_check_extension(fallocate "fcntl.h" QUILLANE_HAVE_FALLOCATE)
+quillane_check_extension(sched_getaffinity "sched.h" QUILLANE_HAVE_SCHED_GETAFFINITY)
 quillane_check_extension(getrandom "sys/random.h" QUILLANE_HAVE_GETRANDOM)
 
 configure_file(${PROJECT_SOURCE_DIR}/src/platform/posix/platform_config.h.in

@@ -31,6 +31,7 @@ SecretBuffer secret_buffers[secret_buffer_slots];
 std::size_t secret_buffer_count = 0;
 
 char* program_name_copy = nullptr;
+void (*stop_first)() = nullptr;
 bool interrupts_held = false;
 
 // A copy of text on the heap, or null for null text. Running out of memory for a
@@ -81,6 +82,11 @@ void wipe_registered_secrets() {
 }
 
 void fatal(int line, const char* format, ...) {
+  if (stop_first != nullptr) {
+    void (*stop)() = stop_first;
+    stop_first = nullptr;  // once, also if the stop itself ends in an error
+    stop();
+  }
   platform::msg_printf("%s(%d) error: ", program_name(), line);
   std::va_list args;
   va_start(args, format);
@@ -137,6 +143,9 @@ void fatal(int code, OutputName name) {
     replace_text(registry.name, name.text);
   }
 }
+
+// see safety/fatal.h
+void fatal_calls_first(void (*stop)()) { stop_first = stop; }
 
 // see safety/fatal.h
 void check_interrupt() {

@@ -17,5 +17,6 @@ inline void reset_run_state() {
   fatal(register_stream, static_cast<platform::Stream*>(nullptr));
   fatal(register_name, OutputName{""});
   hold_interrupts(false);
+  fatal_calls_first(nullptr);
   set_program_name("quillane");
 }

@@ -13,8 +13,11 @@
 #include <set>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_threads.h"
 
 namespace fake {
+
+int cpus = 1;  // what cpus_usable answers
 namespace {
 
 // ---- state
@@ -149,6 +152,7 @@ void reset() {
     s.entry.reset();
   }
   exit_state.status = -1;  // the exit points belong to the running FAKE_RUN frames
+  cpus = 1;
 }
 
 void set_input(std::string_view bytes) {
@@ -224,6 +228,7 @@ void fail_open(const std::string& name, int nth) {
 void fail_close(const std::string& name) { file_state.close_failures.insert(name); }
 void reserve_answer(int answer) { file_state.reserve = answer; }
 void set_memory_lock(bool works) { file_state.memory_lock_works = works; }
+void set_cpus(int n) { cpus = n; }
 
 int streams_open() {
   int count = 0;
@@ -556,6 +561,15 @@ Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
 // ---- memory, interrupts, exit
 
 bool memory_lock(void* /*data*/, std::size_t /*n*/) { return file_state.memory_lock_works; }
+
+int cpus_usable() { return fake::cpus; }
+
+bool thread_start(Thread& thread, void (*body)(void*), void* arg, void* stack,
+                  std::size_t stack_bytes) {
+  return posix::start_thread(thread, body, arg, stack, stack_bytes);
+}
+
+void thread_join(Thread& thread) { posix::join_thread(thread); }
 
 void interrupts_install() {}
 int interrupt_pending() { return console_state.pending; }
