@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/bytes.h"
 #include "crypto/blowfish.h"
 #include "driver/passes.h"
 #include "fuzz_support.h"
@@ -31,14 +32,6 @@ BF_KEY oracle_key;
 RunOptions options;
 std::string file;
 std::string filler;
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // The plaintext the format defines, by OpenSSL: each half enters the cipher least
 // significant byte first, so the words are loaded little-endian.

@@ -8,8 +8,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "crypto/blowfish_detail.h"
-#include "crypto/crypto_wipe.h"
 
 namespace {
 
@@ -66,31 +66,6 @@ struct BmiBytes {
 
 bool cpu_has_bmi() { return __builtin_cpu_supports("bmi"); }
 #endif
-
-// The halves of a block are little-endian words. On a little-endian host that is
-// a plain copy; assembling bytes there makes GCC build the stored pair of words
-// byte by byte, dozens of instructions per block.
-[[gnu::always_inline]] inline std::uint32_t load_le32(const std::uint8_t* p) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  } else {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  }
-}
-
-[[gnu::always_inline]] inline void store_le32(std::uint8_t* p, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, sizeof v);
-  } else {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-  }
-}
 
 // Blowfish's F: the top byte of x indexes S-box 1, the low byte S-box 4.
 template <class Bytes>
@@ -316,8 +291,8 @@ std::int16_t blowfish_init(KeySchedule& schedule, const std::uint8_t* key, std::
   }
   // Both locals hold key-derived values. The schedule is the caller's to wipe;
   // these copies are ours.
-  crypto_detail::crypto_wipe(&key_word, sizeof key_word);
-  crypto_detail::crypto_wipe(block, sizeof block);
+  secure_wipe(&key_word, sizeof key_word);
+  secure_wipe(block, sizeof block);
   return 0;
 }
 

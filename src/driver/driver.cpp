@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "crypto/blowfish.h"
 #include "driver/key.h"
 #include "driver/options.h"
@@ -12,6 +13,7 @@
 #include "platform/platform.h"
 #include "safety/entropy.h"
 #include "safety/fatal.h"
+#include "safety/shown_text.h"
 
 EntropyPool entropy_pool;
 
@@ -32,10 +34,6 @@ char* program_path = nullptr;
 // pool holds the same samples in the same order, and any other run never waits
 // for the clock.
 bool start_up_sample_due = false;
-
-void store_le32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // The extension is cut only at a '.' inside the last path component that is not
 // its first character, so "./build/quillane" keeps its path whole.
@@ -64,7 +62,7 @@ void start_up(int argc, char** argv) {
   entropy_pool.fill = 6;
   start_up_sample_due = true;
 
-  platform::msg_printf("%s: Quillane, V:%.2f (%s)\n", program_path, version, maker_address);
+  shown_printf("%s: Quillane, V:%.2f (%s)\n", program_path, version, maker_address);
 
   cut_extension(program_path);
   const char* slash = std::strrchr(program_path, '/');

@@ -7,6 +7,7 @@
 #include "driver/run.h"
 #include "platform/platform.h"
 #include "safety/fatal.h"
+#include "safety/shown_text.h"
 #include "safety/wipe.h"
 
 namespace {
@@ -182,8 +183,8 @@ int compare_names_nocase(const char* first, const char* second) {
 
 void print_usage(const char* name, const char* error_text) {
   if (error_text != nullptr) platform::msg_printf("Error: %s\n", error_text);
+  shown_printf("Usage summary: %s [options] file1.abc [file2.xyz] [options]\n", name);
   platform::msg_printf(
-      "Usage summary: %s [options] file1.abc [file2.xyz] [options]\n"
       " file1.abc: name of first (usually input) file.\n"
       " file2.xyz: optional, name of second (usually output) file.\n"
       "Options:\n"
@@ -195,8 +196,7 @@ void print_usage(const char* name, const char* error_text) {
       " -ek to encrypt keyboard input.\n"
       " -f  to pause for data floppy disk.\n"
       " -h  to print this usage help and exit.\n"
-      " -l=nn to change screen output line count.\n",
-      name);
+      " -l=nn to change screen output line count.\n");
   // The -k/-p text may already have been taken from the command line.
   wipe_registered_secrets();
   platform::process_exit(1);

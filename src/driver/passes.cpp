@@ -10,6 +10,7 @@
 #include "io/block_source.h"
 #include "platform/platform.h"
 #include "safety/fatal.h"
+#include "safety/shown_text.h"
 #include "safety/typed_text.h"
 #include "safety/wipe.h"
 
@@ -35,15 +36,46 @@ void register_output(platform::Stream* output, const char* name) {
   fatal(register_name, OutputName{name});
 }
 
+std::int64_t blocks_for(std::int64_t bytes, std::int64_t block) {
+  if (block <= 0) block = 1;
+  return (bytes + block - 1) / block;
+}
+
+// Whether the free space holds `blocks` new blocks, and their indirect blocks.
+bool room_for(const platform::Room& room, std::int64_t blocks) {
+  if (blocks <= 0) return true;
+  const std::int64_t block = room.block_bytes > 0 ? room.block_bytes : 1;
+  return room.available_bytes / block >= blocks + growth_metadata_blocks;
+}
+
 // An in-place encryption grows the file by 8 bytes (16 when a trailer follows a
-// short block). That room is reserved before anything is overwritten, so that a
-// full disk stops the run while the file is still exactly as it was.
+// short block). Before anything is overwritten the room for that is made sure
+// of, so that a full disk stops the run while the file is still exactly as it
+// was, instead of half way through with the only copy rubbed out. What is free
+// can still be taken by another writer in between; only a reservation holds.
 void reserve_growth(platform::Stream* file, const char* name) {
-  std::int64_t size = platform::stream_size(file);
+  const std::int64_t size = platform::stream_size(file);
   if (size < 0) return;
-  std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
-  if (platform::stream_reserve(file, grown) == platform::Reserve::no_room) {
+  const std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
+  platform::Room room;
+  const bool known = platform::stream_room(file, &room);
+  // Copying on write, every block of the file is written to a new place: no
+  // reservation of the growth covers that, the free space must hold it all.
+  // Asked first, so that a refusal reserves nothing.
+  if (known && room.copy_on_write && !room_for(room, blocks_for(grown, room.block_bytes))) {
     fatal(line_no_room, "No room to encrypt %s in place\n", name);
+  }
+  const platform::Reserve reserved = platform::stream_reserve(file, grown);
+  if (reserved == platform::Reserve::no_room) {
+    fatal(line_no_room, "No room to encrypt %s in place\n", name);
+  }
+  if (reserved == platform::Reserve::unsupported && known && !room.copy_on_write) {
+    // Blocks the file holds are overwritten where they are; the growth may need
+    // one more. A file with holes gets a block for each of them: it must fit whole.
+    const std::int64_t held = blocks_for(size, room.block_bytes);
+    const bool holes = room.allocated_bytes < held * room.block_bytes;
+    const std::int64_t needed = blocks_for(grown, room.block_bytes) - (holes ? 0 : held);
+    if (!room_for(room, needed)) fatal(line_no_room, "No room to encrypt %s in place\n", name);
   }
 }
 
@@ -115,7 +147,7 @@ std::uint64_t write_or_fail(bool screen, platform::Stream* output, const std::ui
 
 std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
                            const KeySchedule& schedule) {
-  platform::msg_printf("Encrypting from %s to %s\n", options.source_name, options.dest_name);
+  shown_printf("Encrypting from %s to %s\n", options.source_name, options.dest_name);
   while (entropy_pool.fill < entropy_pool_bytes) {
     sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
     check_interrupt();
@@ -184,7 +216,7 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
 
 std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
                            const KeySchedule& schedule) {
-  platform::msg_printf("Decrypting from %s to %s\n", options.source_name, options.dest_name);
+  shown_printf("Decrypting from %s to %s\n", options.source_name, options.dest_name);
   const bool screen = options.to_screen;
   const char* dest = options.dest_name;
 
@@ -300,8 +332,8 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
     platform::file_remove(options.dest_name);
   }
   wipe_working_state(schedule);
-  platform::msg_printf("%s done, %lu characters/bytes%s", program_path_cut(),
-                       static_cast<unsigned long>(byte_count),
-                       options.mode == RunMode::encrypt ? " encrypted\n" : " decrypted\n");
+  shown_printf("%s done, %lu characters/bytes%s", program_path_cut(),
+               static_cast<unsigned long>(byte_count),
+               options.mode == RunMode::encrypt ? " encrypted\n" : " decrypted\n");
   platform::process_exit(0);
 }

@@ -22,14 +22,12 @@ constexpr std::size_t stack_bytes = 256 * 1024;
 
 // A slot's state is its sequence number (the chunk of the pass that it holds or is
 // free for) times 4 plus the phase. Waiting for an exact state rules out taking a
-// slot a round early. The stop bit wakes every waiter and tells it to leave.
+// slot a round early.
 constexpr std::uint32_t phase_free = 0;
 constexpr std::uint32_t phase_decipher = 1;
 constexpr std::uint32_t phase_write = 2;
-constexpr std::uint32_t stop_bit = 1u << 31;
-
 constexpr std::uint32_t state_of(std::uint32_t sequence, std::uint32_t phase) {
-  return ((sequence << 2) | phase) & ~stop_bit;
+  return (sequence << 2) | phase;
 }
 
 struct Slot {
@@ -50,35 +48,46 @@ platform::Stream* output_stream = nullptr;
 const KeySchedule* shared_schedule = nullptr;
 std::atomic<std::uint32_t> next_ticket{0};  // the next chunk a worker takes
 std::atomic<bool> write_failed{false};
-// Set before the stop bits: a slot handed over just after the stop may lose its
-// bit again, the flag stays.
+// Every thread leaves at its next wait: the pass is over or a write failed.
 std::atomic<bool> stopped{false};
 std::uint32_t next_fill = 0;  // the main thread's next chunk
 bool running = false;
 
-Slot& slot_for(std::uint32_t sequence) { return slots[sequence % slot_count]; }
+std::size_t index_of(std::uint32_t sequence) { return sequence % slot_count; }
+Slot& slot_for(std::uint32_t sequence) { return slots[index_of(sequence)]; }
+int condition_of(const Slot& slot) { return static_cast<int>(&slot - slots); }
+static_assert(slot_count <= platform::gate_conditions);
 
-// Waits until the slot is in state want (true) or stopped (false).
+// Waits until the slot is in state want (true) or everything stops (false). The
+// states change under the gate's lock, so no change slips between the test and
+// the wait.
 bool await(Slot& slot, std::uint32_t want) {
+  if (slot.state.load(std::memory_order_acquire) == want) return true;
+  platform::gate_lock();
   for (;;) {
-    const std::uint32_t now = slot.state.load(std::memory_order_acquire);
-    if ((now & stop_bit) != 0 || stopped.load(std::memory_order_acquire)) return false;
-    if (now == want) return true;
-    slot.state.wait(now, std::memory_order_acquire);
+    if (stopped.load(std::memory_order_acquire)) break;
+    if (slot.state.load(std::memory_order_acquire) == want) {
+      platform::gate_unlock();
+      return true;
+    }
+    platform::gate_wait(condition_of(slot));
   }
+  platform::gate_unlock();
+  return false;
 }
 
 void publish(Slot& slot, std::uint32_t state) {
+  platform::gate_lock();
   slot.state.store(state, std::memory_order_release);
-  slot.state.notify_all();
+  platform::gate_unlock();
+  platform::gate_wake(condition_of(slot));
 }
 
 void stop_all() {
+  platform::gate_lock();
   stopped.store(true, std::memory_order_release);
-  for (Slot& slot : slots) {
-    slot.state.fetch_or(stop_bit, std::memory_order_acq_rel);
-    slot.state.notify_all();
-  }
+  platform::gate_unlock();
+  for (int i = 0; i < static_cast<int>(slot_count); ++i) platform::gate_wake(i);
 }
 
 void writer_body(void*) {

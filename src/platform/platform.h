@@ -167,7 +167,23 @@ enum class Reserve { done, unsupported, no_room };
 // Reserves disk space so that the file can grow to total_size bytes without
 // running out of room, without changing its size (fallocate, FALLOC_FL_KEEP_SIZE).
 // Also answers no_room when the file size limit (RLIMIT_FSIZE) is below total_size.
+// unsupported where the system or the file system has no such call (ext2, ext3).
+// On a file system that copies on write, done covers the growth only: overwriting
+// the bytes already there takes new blocks all the same (see stream_room).
 Reserve stream_reserve(Stream* stream, std::int64_t total_size);
+
+// What the file system behind an open stream says about room for writing it.
+struct Room {
+  std::int64_t block_bytes = 0;      // the unit of allocation (> 0)
+  std::int64_t available_bytes = 0;  // free for an unprivileged user (fstatvfs f_bavail)
+  std::int64_t allocated_bytes = 0;  // allocated to the file now; less than its size
+                                     // rounded up to blocks when it has holes
+  // Overwriting a block takes a new one (btrfs, bcachefs, ZFS). Also true when
+  // the kind of file system cannot be told (a build without the Linux-only calls).
+  bool copy_on_write = true;
+};
+// Fills room; false when nothing can be told (a closed stream, fstatvfs failing).
+bool stream_room(const Stream* stream, Room* room);
 
 // ---------------------------------------------------------------------------
 // Memory.
@@ -194,6 +210,16 @@ bool thread_start(Thread& thread, void (*body)(void*), void* arg, void* stack,
                   std::size_t stack_bytes);
 // Waits until the thread has returned from body. Its stack is the caller's again.
 void thread_join(Thread& thread);
+
+// One lock, and gate_conditions conditions that threads wait on under it.
+constexpr int gate_conditions = 16;
+void gate_lock();
+void gate_unlock();
+// With the lock held: releases it, sleeps until the condition is woken (or for no
+// reason: callers test what they wait for again), and takes the lock again.
+void gate_wait(int condition);
+// Wakes every thread that waits on the condition.
+void gate_wake(int condition);
 
 // ---------------------------------------------------------------------------
 // Interrupts and process exit.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "safety/shown_text.h"
 #include "safety/typed_text.h"
 #include "safety/wipe.h"
 
@@ -87,10 +88,11 @@ void fatal(int line, const char* format, ...) {
     stop_first = nullptr;  // once, also if the stop itself ends in an error
     stop();
   }
-  platform::msg_printf("%s(%d) error: ", program_name(), line);
+  // The program's name and the message's file names are shown, not obeyed.
+  shown_printf("%s(%d) error: ", program_name(), line);
   std::va_list args;
   va_start(args, format);
-  platform::msg_vprintf(format, args);
+  shown_vprintf(format, args);
   va_end(args);
 
   wipe_registered_secrets();
@@ -171,7 +173,7 @@ void rub_out_file(const char* name, std::int64_t length) {
       // its old blocks back to the file system with the data still on them.
       platform::Stream* stream = platform::stream_open(name, platform::StreamMode::overwrite);
       if (stream == nullptr) {
-        platform::msg_printf("Warning: Unable to rub out incomplete output file %s\n", name);
+        shown_printf("Warning: Unable to rub out incomplete output file %s\n", name);
         break;
       }
       if (pass == 2) {

@@ -226,6 +226,57 @@ TEST_F(Passes, InPlaceFailuresBeforeTheVectorLeaveTheFileAsItWas) {
   }
 }
 
+TEST_F(Passes, InPlaceNeedsTheRoomNoReservationHolds) {
+  constexpr std::int64_t b = 4096;
+  constexpr std::int64_t meta = growth_metadata_blocks;
+  auto grown_blocks = [&](std::int64_t n) { return (n + (n % 8 != 0 ? 16 : 8) + b - 1) / b; };
+  struct Case {
+    const char* what;
+    std::int64_t size;
+    int reserve;  // as fake::reserve_answer
+    bool copy_on_write;
+    std::int64_t free_blocks;
+    bool done;
+  };
+  const Case cases[] = {
+      {"reserved, nothing free", b, 0, false, 0, true},
+      {"no room to reserve", b, 2, false, 1000, false},
+      {"unsupported, grows to the block's end", b - 8, 1, false, 0, true},
+      {"unsupported, grows one byte over", b - 15, 1, false, meta, false},
+      {"unsupported, room for a block", b - 15, 1, false, 1 + meta, true},
+      {"unsupported, whole blocks", b, 1, false, meta, false},
+      {"copy on write, one block short", 3 * b, 0, true, grown_blocks(3 * b) + meta - 1, false},
+      {"copy on write, room for all", 3 * b, 0, true, grown_blocks(3 * b) + meta, true},
+      {"unknown kind, one block short", b - 8, 1, true, grown_blocks(b - 8) + meta - 1, false},
+      {"unknown kind, room for all", b - 8, 1, true, grown_blocks(b - 8) + meta, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh run each time
+    std::string plain = pattern(static_cast<std::size_t>(c.size));
+    fake::put_file("file", plain);
+    fake::reserve_answer(c.reserve);
+    fake::set_room(b, c.free_blocks * b, c.copy_on_write);
+    const int status = run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; });
+    if (c.done) {
+      EXPECT_EQ(status, 0) << errors();
+      EXPECT_EQ(static_cast<std::int64_t>(fake::file_data("file").size()),
+                c.size + (c.size % 8 != 0 ? 16 : 8));
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(ends_with("quillane(476) error: No room to encrypt file in place\n")) << errors();
+      EXPECT_EQ(fake::file_data("file"), plain);
+    }
+  }
+}
+
+TEST_F(Passes, CopyOnWriteRefusalReservesNothing) {
+  fake::put_file("file", pattern(100));
+  fake::set_room(4096, 0, true);
+  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+  for (const fake::Event& e : fake::file_log()) EXPECT_NE(e.kind, fake::Event::reserve);
+}
+
 TEST_F(Passes, UnsupportedReservationStillEncryptsInPlace) {
   std::string plain = pattern(29);
   fake::put_file("file", plain);

@@ -242,6 +242,25 @@ TEST_F(PosixFiles, ReserveKeepsTheSizeAndHonoursTheFileSizeLimit) {
   EXPECT_EQ(platform::stream_reserve(s, 16), platform::Reserve::unsupported);
 }
 
+TEST_F(PosixFiles, RoomTellsTheBlockTheFreeSpaceAndTheHoles) {
+  const std::string name = path("f");
+  write_file(name, std::string(65536, 'x'));
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::update);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(platform::stream_sync(s));  // allocated now, not only promised
+  platform::Room room;
+  ASSERT_TRUE(platform::stream_room(s, &room));
+  EXPECT_GT(room.block_bytes, 0);
+  EXPECT_GT(room.available_bytes, 0);
+  EXPECT_GE(room.allocated_bytes, 65536);
+  // Growing by truncation adds a hole: the size is no longer all allocated.
+  ASSERT_EQ(::truncate(name.c_str(), 1 << 24), 0);
+  ASSERT_TRUE(platform::stream_room(s, &room));
+  EXPECT_LT(room.allocated_bytes, 1 << 24);
+  EXPECT_TRUE(platform::stream_close(s));
+  EXPECT_FALSE(platform::stream_room(s, &room));
+}
+
 // ---- file system
 
 TEST_F(PosixFiles, SameFileFollowsLinks) {

@@ -16,6 +16,9 @@ import time
 BIN = os.path.abspath(os.environ.get("QUILLANE_BIN", "")) if os.environ.get("QUILLANE_BIN") else ""
 FAULT_LIB = os.environ.get("QUILLANE_FAULT_LIB", "")
 SANITIZED = os.environ.get("QUILLANE_SANITIZED", "0") == "1"
+# Built with the Linux-only calls switched off: in place, the whole file must fit
+# in the free space, since the kind of file system cannot be told.
+PORTABLE = os.environ.get("QUILLANE_PORTABLE", "0") == "1"
 NAME = "quillane"  # the program name every fatal message starts with
 
 PHRASE = "a reliability pass-phrase of forty chars"

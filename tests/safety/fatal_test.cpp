@@ -327,6 +327,18 @@ TEST_F(FatalTest, AFailedOpenAtPassTwoWarnsOnceSkipsPassThreeAndStillDeletes) {
   EXPECT_FALSE(fake::file_exists(out));
 }
 
+TEST_F(FatalTest, NamesInTheMessagesAreShownNotObeyed) {
+  const std::string name = "out\x1b[2J\r";
+  set_program_name("q\x1b]0;x\x07");
+  register_output(open_output(name, "hello"), name);
+  fake::fail_open(name, 1);
+  EXPECT_EQ(FAKE_RUN(fatal(540, "Error writing to %s\n", name.c_str())), 1);
+  EXPECT_EQ(fake::message_output(),
+            "q\\e]0;x\\x07(540) error: Error writing to out\\e[2J\\r\n"
+            "Warning: Unable to rub out incomplete output file out\\e[2J\\r\n");
+  EXPECT_FALSE(fake::file_exists(name));
+}
+
 TEST_F(FatalTest, AFullDiskEndsPassOneButPassesTwoAndThreeStillRun) {
   platform::Stream* s = open_output(out, "hello");
   ASSERT_TRUE(platform::stream_flush(s));

@@ -58,6 +58,8 @@ struct FileState {
   std::map<std::string, int> open_failures;         // name -> opens left before the failing one
   std::set<std::string> close_failures;
   int reserve = 0;
+  bool room_known = false;
+  platform::Room room;
   bool memory_lock_works = true;
 };
 
@@ -227,6 +229,12 @@ void fail_open(const std::string& name, int nth) {
 }
 void fail_close(const std::string& name) { file_state.close_failures.insert(name); }
 void reserve_answer(int answer) { file_state.reserve = answer; }
+void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
+  file_state.room_known = true;
+  file_state.room.block_bytes = block;
+  file_state.room.available_bytes = available;
+  file_state.room.copy_on_write = copy_on_write;
+}
 void set_memory_lock(bool works) { file_state.memory_lock_works = works; }
 void set_cpus(int n) { cpus = n; }
 
@@ -558,6 +566,14 @@ Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
   }
 }
 
+bool stream_room(const Stream* stream, Room* room) {
+  if (!stream->open || !file_state.room_known) return false;
+  *room = file_state.room;
+  const auto size = static_cast<std::int64_t>(stream->entry->data.size());
+  room->allocated_bytes = (size + room->block_bytes - 1) / room->block_bytes * room->block_bytes;
+  return true;
+}
+
 // ---- memory, interrupts, exit
 
 bool memory_lock(void* /*data*/, std::size_t /*n*/) { return file_state.memory_lock_works; }
@@ -570,6 +586,13 @@ bool thread_start(Thread& thread, void (*body)(void*), void* arg, void* stack,
 }
 
 void thread_join(Thread& thread) { posix::join_thread(thread); }
+
+void gate_lock() { pthread_mutex_lock(&posix::gate_mutex); }
+void gate_unlock() { pthread_mutex_unlock(&posix::gate_mutex); }
+void gate_wait(int condition) {
+  pthread_cond_wait(&posix::gate_condition[condition], &posix::gate_mutex);
+}
+void gate_wake(int condition) { pthread_cond_broadcast(&posix::gate_condition[condition]); }
 
 void interrupts_install() {}
 int interrupt_pending() { return console_state.pending; }

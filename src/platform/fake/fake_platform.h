@@ -93,6 +93,10 @@ void fail_reads_beyond(const std::string& name, std::int64_t limit);
 void fail_open(const std::string& name, int nth);
 void fail_close(const std::string& name);
 void reserve_answer(int answer);  // 0 done, 1 unsupported, 2 no room (default done)
+// What stream_room answers from now on: blocks of block bytes, available bytes
+// free, copy on write or not; the file's allocation is its size rounded up to
+// blocks (the fake has no holes). Until set, stream_room can tell nothing (false).
+void set_room(std::int64_t block, std::int64_t available, bool copy_on_write);
 void set_memory_lock(bool works);
 // Streams opened and not yet closed (reset closes every stream without a log entry).
 int streams_open();

@@ -53,6 +53,16 @@ inline bool start_thread(Thread& thread, void (*body)(void*), void* arg, void* s
   return true;
 }
 
+inline pthread_mutex_t gate_mutex = PTHREAD_MUTEX_INITIALIZER;
+inline pthread_cond_t gate_condition[gate_conditions] = {
+    PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    PTHREAD_COND_INITIALIZER};
+static_assert(gate_conditions == 16);
+
 inline void join_thread(Thread& thread) {
   pthread_join(static_cast<pthread_t>(thread.id), nullptr);
   thread.id = 0;

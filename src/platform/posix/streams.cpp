@@ -7,14 +7,20 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_shared.h"
+
+#if QUILLANE_HAVE_FSTATFS
+#include <sys/vfs.h>
+#endif
 
 namespace platform {
 
@@ -71,7 +77,7 @@ bool flush_writes(Stream* s) {
   const std::size_t written = s->failed ? 0 : posix::write_all(s->fd, s->buffer, n);
   s->offset += static_cast<std::int64_t>(written);
   if (written != n) s->failed = true;
-  posix::wipe(s->buffer, n);
+  secure_wipe(s->buffer, n);
   s->fill = 0;
   return !s->failed;
 }
@@ -81,7 +87,7 @@ bool flush_writes(Stream* s) {
 bool drop_read_ahead(Stream* s) {
   if (s->direction != Direction::reading) return true;
   const std::size_t unread = s->fill - s->taken;
-  posix::wipe(s->buffer, s->fill);
+  secure_wipe(s->buffer, s->fill);
   s->fill = s->taken = 0;
   s->direction = Direction::none;
   if (unread == 0) return true;
@@ -211,7 +217,7 @@ std::int64_t stream_tell(const Stream* stream) {
 bool stream_seek(Stream* stream, std::int64_t offset) {
   if (!stream->open || offset < 0) return false;
   if (stream->direction == Direction::writing && !flush_writes(stream)) return false;
-  posix::wipe(stream->buffer, stream->fill);
+  secure_wipe(stream->buffer, stream->fill);
   stream->fill = stream->taken = 0;
   stream->direction = Direction::none;
   if (::lseek(stream->fd, static_cast<off_t>(offset), SEEK_SET) == -1) return false;
@@ -251,7 +257,7 @@ bool stream_close(Stream* stream) {
   // Linux frees the descriptor even when close reports an error, so it is never
   // retried; the error (NFS, quota) still means the data may be lost.
   const bool closed = ::close(stream->fd) == 0;
-  posix::wipe(stream->buffer, stream->touched);
+  secure_wipe(stream->buffer, stream->touched);
   stream->touched = 0;
   stream->fill = stream->taken = 0;
   stream->direction = Direction::none;
@@ -300,12 +306,52 @@ Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
 #endif
 }
 
+namespace {
+
+#if QUILLANE_HAVE_FSTATFS
+// File systems on which every overwritten block is written to a new place, so
+// that an overwrite needs as much free room as it writes.
+bool copies_on_write(int fd) {
+  constexpr unsigned long btrfs_magic = 0x9123683EUL;
+  constexpr unsigned long bcachefs_magic = 0xCA451A4EUL;
+  constexpr unsigned long zfs_magic = 0x2FC12FC1UL;
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return true;  // cannot tell: assume the worst
+  const auto type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL;
+  return type == btrfs_magic || type == bcachefs_magic || type == zfs_magic;
+}
+#else
+bool copies_on_write(int) { return true; }  // POSIX has no way to tell
+#endif
+
+}  // namespace
+
+bool stream_room(const Stream* stream, Room* room) {
+  if (!stream->open) return false;
+  struct statvfs space {};
+  struct stat info {};
+  if (::fstatvfs(stream->fd, &space) != 0 || ::fstat(stream->fd, &info) != 0) return false;
+  const auto block =
+      static_cast<std::int64_t>(space.f_frsize != 0 ? space.f_frsize : space.f_bsize);
+  if (block <= 0) return false;
+  constexpr auto most = std::numeric_limits<std::int64_t>::max();
+  const auto free_blocks = static_cast<std::uint64_t>(space.f_bavail);
+  room->block_bytes = block;
+  room->available_bytes = free_blocks > static_cast<std::uint64_t>(most / block)
+                              ? most
+                              : static_cast<std::int64_t>(free_blocks) * block;
+  // st_blocks counts 512-byte units on every system this builds on.
+  room->allocated_bytes = static_cast<std::int64_t>(info.st_blocks) * 512;
+  room->copy_on_write = copies_on_write(stream->fd);
+  return true;
+}
+
 namespace posix {
 
 void streams_release_all() {
   for (Stream& s : pool) {
     if (s.open) stream_close(&s);
-    wipe(s.buffer, s.touched);
+    secure_wipe(s.buffer, s.touched);
     s.touched = 0;
   }
 }

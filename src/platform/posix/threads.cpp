@@ -31,4 +31,11 @@ bool thread_start(Thread& thread, void (*body)(void*), void* arg, void* stack,
 
 void thread_join(Thread& thread) { posix::join_thread(thread); }
 
+void gate_lock() { pthread_mutex_lock(&posix::gate_mutex); }
+void gate_unlock() { pthread_mutex_unlock(&posix::gate_mutex); }
+void gate_wait(int condition) {
+  pthread_cond_wait(&posix::gate_condition[condition], &posix::gate_mutex);
+}
+void gate_wake(int condition) { pthread_cond_broadcast(&posix::gate_condition[condition]); }
+
 }  // namespace platform
