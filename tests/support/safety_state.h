@@ -1,0 +1,16 @@
+// The module state of the safety library that one test leaves behind, put back as
+// a fresh process has it: the fake platform emptied, the clean-up registry empty,
+// no interrupt hold, nothing called before a fatal exit, the program name set.
+#pragma once
+
+#include "platform/fake/fake_platform.h"
+#include "safety/fatal.h"
+
+inline void reset_safety_state() {
+  fake::reset();
+  fatal_register_schedule(nullptr);
+  fatal_forget_output();
+  hold_interrupts(false);
+  fatal_calls_first(nullptr);
+  set_program_name("quillane");
+}
