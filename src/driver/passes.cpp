@@ -172,7 +172,7 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
   // With the writes on the writer thread the cipher never waits for them. (Not in
   // place: reads and writes of the one stream must stay in one thread's order.)
   const int plan = keyboard || overlay ? -1 : pipeline_plan(false, streams.input, streams.output);
-  if (plan >= 0 && pipeline_start(streams.output, schedule, plan)) {
+  if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 516, dest)) {
     for (;;) {
       std::uint8_t* blocks = nullptr;
       const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
@@ -184,7 +184,7 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
       byte_count += n * block_bytes;
       check_interrupt();
     }
-    if (!pipeline_finish()) fatal(516, "Error writing to %s\n", dest);
+    pipeline_finish();
   }
   for (;;) {
     std::uint8_t* blocks = nullptr;
@@ -232,7 +232,7 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
   // Worker threads decipher the chunks side by side; the writer puts them out in
   // order. (Not to the screen, where the pager waits for keys.)
   const int plan = screen ? -1 : pipeline_plan(true, streams.input, streams.output);
-  if (plan >= 0 && pipeline_start(streams.output, schedule, plan)) {
+  if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 540, dest)) {
     for (;;) {
       std::uint8_t* blocks = nullptr;
       const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
@@ -245,7 +245,7 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
       byte_count += n * block_bytes;
       check_interrupt();
     }
-    if (!pipeline_finish()) fatal(540, "Error writing to %s\n", dest);
+    pipeline_finish();
   }
   for (;;) {
     std::uint8_t* blocks = nullptr;

@@ -45,6 +45,8 @@ platform::Thread threads[max_threads];
 int threads_started = 0;
 
 platform::Stream* output_stream = nullptr;
+int failed_write_line = 0;
+const char* output_name = nullptr;
 const KeySchedule* shared_schedule = nullptr;
 std::atomic<std::uint32_t> next_ticket{0};  // the next chunk a worker takes
 std::atomic<bool> write_failed{false};
@@ -126,9 +128,10 @@ void wipe_used_stack(std::uint8_t* stack) {
 }
 
 // Stops and joins every thread and wipes what they used. Safe to call when
-// nothing runs, and from fatal (on the main thread).
-void stop_and_wipe() {
-  if (!running) return;
+// nothing runs. True when a write had failed before the call.
+bool stop_and_wipe() {
+  if (!running) return false;
+  const bool failed = write_failed.load(std::memory_order_acquire);
   running = false;
   fatal_calls_first(nullptr);
   stop_all();
@@ -140,6 +143,18 @@ void stop_and_wipe() {
     slot.touched = 0;
     secure_wipe(slot.chain, sizeof slot.chain);
   }
+  return failed;
+}
+
+[[noreturn]] void report_write_failure() {
+  fatal(failed_write_line, "Error writing to %s\n", output_name);
+}
+
+// Called first by fatal, on the main thread. A write that failed before is what
+// ended the run: fatal starts again with its line (nothing is called first any
+// more).
+void stop_for_fatal() {
+  if (stop_and_wipe()) report_write_failure();
 }
 
 }  // namespace
@@ -154,8 +169,11 @@ int pipeline_plan(bool decrypt, platform::Stream* input, platform::Stream* outpu
   return cpus < pipeline_max_workers ? cpus : pipeline_max_workers;
 }
 
-bool pipeline_start(platform::Stream* output, const KeySchedule& schedule, int workers) {
+bool pipeline_start(platform::Stream* output, const KeySchedule& schedule, int workers,
+                    int write_line, const char* dest) {
   output_stream = output;
+  failed_write_line = write_line;
+  output_name = dest;
   shared_schedule = &schedule;
   next_ticket.store(0, std::memory_order_relaxed);
   write_failed.store(false, std::memory_order_relaxed);
@@ -167,7 +185,7 @@ bool pipeline_start(platform::Stream* output, const KeySchedule& schedule, int w
   }
   running = true;
   threads_started = 0;
-  fatal_calls_first(stop_and_wipe);
+  fatal_calls_first(stop_for_fatal);
   if (!platform::thread_start(threads[0], writer_body, nullptr, stacks[0], stack_bytes)) {
     stop_and_wipe();
     return false;
@@ -211,8 +229,8 @@ void pipeline_decipher_and_write(std::size_t bytes, const std::uint8_t chain[blo
   ++next_fill;
 }
 
-bool pipeline_finish() {
-  if (!running) return true;
+void pipeline_finish() {
+  if (!running) return;
   if (next_fill > 0) {
     // The writer goes in order: once the last chunk's slot is free for its next
     // round, every chunk has been written.
@@ -220,5 +238,5 @@ bool pipeline_finish() {
     await(slot_for(last), state_of(last + static_cast<std::uint32_t>(slot_count), phase_free));
   }
   stop_and_wipe();
-  return !write_failed.load(std::memory_order_acquire);
+  if (write_failed.load(std::memory_order_acquire)) report_write_failure();
 }

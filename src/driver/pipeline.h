@@ -10,8 +10,11 @@
 // threads' stacks, in pipeline_finish or, on a fatal error, before fatal does
 // anything else. What reaches the output, and in which order, is what the one
 // thread would write; a write that fails stops the writer at once, so that nothing
-// after it is written, and pipeline_finish reports it to the pass, which ends the
-// run with the line of that write.
+// after it is written, and the run ends with the line of the bulk write that the
+// pass gave (fatal's "Error writing to <dest>"): in pipeline_finish, or, when the
+// main thread meets a fatal error (an interrupt) after the write failed but
+// before it noticed, instead of that error, as on one thread, where the failed
+// write would have ended the run first.
 //
 // Module state: the slots (each one chunk of the block source), the threads and
 // their stacks, all static; only the parts ever used are touched and wiped.
@@ -35,9 +38,11 @@ constexpr std::int64_t pipeline_min_input_bytes = 1024 * 1024;
 // when encrypting, one per usable CPU up to pipeline_max_workers when decrypting.
 int pipeline_plan(bool decrypt, platform::Stream* input, platform::Stream* output);
 
-// Starts the writer for output and the workers. False when no thread could be
-// started (the pass then goes on alone; nothing was started).
-bool pipeline_start(platform::Stream* output, const KeySchedule& schedule, int workers);
+// Starts the writer for output and the workers. A failed write is reported with
+// write_line and dest. False when no thread could be started (the pass then goes
+// on alone; nothing was started).
+bool pipeline_start(platform::Stream* output, const KeySchedule& schedule, int workers,
+                    int write_line, const char* dest);
 
 // The next slot to fill: one chunk (block_source_chunk_bytes). Waits while every
 // slot is taken. nullptr once a write has failed: nothing more can be written.
@@ -52,5 +57,6 @@ void pipeline_write(std::size_t bytes);
 void pipeline_decipher_and_write(std::size_t bytes, const std::uint8_t chain[block_bytes]);
 
 // Waits until everything handed over is written or a write has failed, then stops
-// and joins the threads and wipes what they used. True when every write was whole.
-bool pipeline_finish();
+// and joins the threads and wipes what they used. Returns when every write was
+// whole; else ends the run with the write's line.
+void pipeline_finish();

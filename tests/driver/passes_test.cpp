@@ -481,3 +481,41 @@ TEST_F(Passes, AnInterruptStopsTheThreadsAndRubsOut) {
     EXPECT_FALSE(fake::file_exists("out"));
   }
 }
+
+// The main thread reads ahead of the writer. An interrupt it meets after a write
+// has failed, but before it noticed the failure, still ends the run with the line
+// of the failed write, as on one thread, where that write ends the run at once.
+TEST_F(Passes, AWriteFailureNoticedLateComesBeforeALaterInterrupt) {
+  const KeySchedule keys = {};
+  const std::uint8_t chain[block_bytes] = {};
+  for (int workers : {0, 2}) {
+    SetUp();
+    fake::set_cpus(4);
+    fake::put_file("out", "");
+    fake::fail_writes_beyond("out", 1);
+    platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(pipeline_start(out, keys, workers, 540, "out"));
+    const int status = FAKE_RUN({
+      // The first chunk's write fails; the next slot is refused once the writer
+      // has stopped, which is the moment the failure can be seen. The interrupt
+      // comes after it and is checked before the failure is acted on.
+      std::uint8_t* slot = pipeline_slot();
+      for (std::size_t taken = 0; slot != nullptr; ++taken) {
+        std::memset(slot, 0x5a, block_bytes);
+        if (workers == 0) {
+          pipeline_write(block_bytes);
+        } else {
+          pipeline_decipher_and_write(block_bytes, chain);
+        }
+        slot = pipeline_slot();
+      }
+      fake::raise_interrupt(SIGTERM);
+      check_interrupt();
+    });
+    EXPECT_EQ(status, 1) << workers;
+    EXPECT_EQ(errors(), "quillane(540) error: Error writing to out\n") << workers;
+    // Nothing runs any more: finishing again is harmless.
+    pipeline_finish();
+  }
+}
