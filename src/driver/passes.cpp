@@ -56,8 +56,9 @@ void reserve_growth(platform::Stream* file, const char* name) {
   const std::int64_t size = platform::stream_size(file);
   if (size < 0) return;
   const std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
+  // The room of a device or the like is not the file system's to tell.
   platform::Room room;
-  const bool known = platform::stream_room(file, &room);
+  const bool known = platform::stream_is_regular(file) && platform::stream_room(file, &room);
   // Copying on write, every block of the file is written to a new place: no
   // reservation of the growth covers that, the free space must hold it all.
   // Asked first, so that a refusal reserves nothing.

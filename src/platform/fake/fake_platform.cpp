@@ -26,6 +26,7 @@ struct ConsoleState {
   std::string console;
   std::string messages;
   bool messages_failed = false;
+  bool messages_terminal = false;
   int keys_sessions = 0;
   int interrupt_countdown = -1;  // reads left before the injected interrupt; -1 none
   int interrupt_signal = 0;
@@ -161,6 +162,7 @@ void set_input(std::string_view bytes) {
 }
 void add_input(std::string_view bytes) { console_state.input.append(bytes); }
 void set_terminal(bool is_terminal) { console_state.terminal = is_terminal; }
+void set_message_terminal(bool is_terminal) { console_state.messages_terminal = is_terminal; }
 void type_ahead(std::string_view bytes) {
   // Typed ahead means typed before whatever the test scripts next: after the bytes
   // already waiting, before the rest.
@@ -294,6 +296,7 @@ bool msg_putc(int c) {
   const char byte = static_cast<char>(c);
   return msg_write(&byte, 1);
 }
+bool msg_is_terminal() { return console_state.messages_terminal; }
 bool msg_vprintf(const char* format, std::va_list args) {
   std::va_list copy;
   va_copy(copy, args);

@@ -46,9 +46,10 @@ namespace fake {
 void reset();
 
 // ---- console and standard input
-void set_input(std::string_view bytes);  // replaces what is left to read
-void add_input(std::string_view bytes);  // appended
-void set_terminal(bool is_terminal);     // default false
+void set_input(std::string_view bytes);       // replaces what is left to read
+void add_input(std::string_view bytes);       // appended
+void set_terminal(bool is_terminal);          // default false
+void set_message_terminal(bool is_terminal);  // msg_is_terminal; default false
 // Terminal only: bytes already waiting. They come before the input not yet typed
 // ahead (after bytes typed ahead earlier) and stop "waiting" once read.
 void type_ahead(std::string_view bytes);
