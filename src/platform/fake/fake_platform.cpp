@@ -59,6 +59,7 @@ struct FileState {
   std::set<std::string> writes_broken;              // files whose limit was reached
   std::map<std::string, int> open_failures;         // name -> opens left before the failing one
   std::set<std::string> close_failures;
+  std::map<std::string, int> flush_failures;  // name -> flushes left before the failing one
   platform::Reserve reserve = platform::Reserve::done;
   bool room_known = false;
   platform::Room room;
@@ -237,6 +238,9 @@ void fail_open(const std::string& name, int nth) {
   file_state.open_failures[name] = nth < 1 ? 1 : nth;
 }
 void fail_close(const std::string& name) { file_state.close_failures.insert(name); }
+void fail_flush(const std::string& name, int nth) {
+  file_state.flush_failures[name] = nth < 1 ? 1 : nth;
+}
 void reserve_answer(platform::Reserve answer) { file_state.reserve = answer; }
 void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
   file_state.room_known = true;
@@ -531,6 +535,12 @@ bool stream_seek(Stream* stream, std::int64_t offset) {
 bool stream_flush(Stream* stream) {
   if (!stream->open) return false;
   fake::log_event(fake::Event::flush, stream->name);
+  auto failing = file_state.flush_failures.find(stream->name);
+  if (failing != file_state.flush_failures.end() && --failing->second == 0) {
+    // Data held back in a buffer was lost: the stream has failed from now on.
+    file_state.flush_failures.erase(failing);
+    stream->failed = true;
+  }
   return !stream->failed;
 }
 
