@@ -32,6 +32,7 @@ SecretBuffer secret_buffers[secret_buffer_slots];
 std::size_t secret_buffer_count = 0;
 
 char* program_name_copy = nullptr;
+void (*stop_first)() = nullptr;
 bool interrupts_held = false;
 
 constexpr const char* interrupted_message = "Interrupted, quitting\n";
@@ -88,9 +89,17 @@ void fatal(int line, const char* format, ...) {
   // run with its own error; the interrupt is the cause, and is what is reported.
   const bool interrupted =
       line != line_interrupted && !interrupts_held && platform::interrupt_pending() != 0;
-  // From here to the exit nothing gives way to a signal: the message and the
-  // rub-out are done whole, whatever arrives meanwhile (SIGKILL aside).
+  // From here to the exit nothing gives way to a signal: the stop, the message
+  // and the rub-out are done whole, whatever arrives meanwhile (SIGKILL aside).
+  // An error that the stop meets (a write that had already failed) came first:
+  // held, it is reported as it is.
+  interrupts_held = true;
   platform::interrupts_hold(true);
+  if (stop_first != nullptr) {
+    void (*stop)() = stop_first;
+    stop_first = nullptr;  // once, also if the stop itself ends in an error
+    stop();
+  }
   // The program's name and the message's file names are shown, not obeyed.
   if (interrupted) {
     shown_printf("%s(%d) error: %s", program_name(), line_interrupted, interrupted_message);
@@ -152,6 +161,9 @@ void fatal(int code, OutputName name) {
     replace_text(registry.name, name.text);
   }
 }
+
+// see safety/fatal.h
+void fatal_calls_first(void (*stop)()) { stop_first = stop; }
 
 // see safety/fatal.h
 void check_interrupt() {

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -108,14 +109,17 @@ bool message_append(const void* data, std::size_t n) {
 
 // What a signal handler notes. pending_signal is the first signal that asked the
 // run to end; it stays noted until the process exits.
-volatile sig_atomic_t pending_signal = 0;
+// Atomic, since the writer thread of a pass asks for it too (its writes give way
+// to an interrupt like the main thread's); lock-free, so the handler may set it.
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The handler writes a byte here, so a console read that polls the read end
 // cannot miss a signal that arrived just before it blocked. Nobody drains it.
 int wake_pipe[2] = {-1, -1};
 bool handlers_installed = false;
 // The in-place pass and the fatal exit hold the ending signals: blocked, so that
 // they wait in the kernel, and no wait gives up for one noted earlier.
-bool held = false;
+std::atomic<bool> held{false};
 // The signals that end the run as an interrupt, and those of job control.
 //
 // Every catchable signal whose default action ends the process and that is sent
@@ -163,8 +167,8 @@ constexpr suseconds_t kick_interval_us = 10000;
 
 extern "C" void note_signal(int signal_number) {
   const int saved_errno = errno;
-  if (pending_signal == 0) {
-    pending_signal = signal_number;
+  int none = 0;
+  if (pending_signal.compare_exchange_strong(none, signal_number)) {
     if (wake_pipe[1] >= 0) {
       const char byte = 0;
       [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
@@ -563,7 +567,7 @@ void interrupts_hold(bool hold) {
   }
 }
 
-int interrupt_pending() { return static_cast<int>(pending_signal); }
+int interrupt_pending() { return pending_signal.load(); }
 
 // The vector registers keep what the last code that used them left: pieces of a
 // pass-phrase or of the MD5 block it was hashed in stay there until the exit,
@@ -628,7 +632,7 @@ bool wait_ready(int fd, short events) {
   for (;;) {
     if (interrupt_cuts_short()) return false;
     // Held, a signal noted before the hold leaves the pipe readable: not watched.
-    pollfd watch[2] = {{fd, events, 0}, {held ? -1 : wake_pipe[0], POLLIN, 0}};
+    pollfd watch[2] = {{fd, events, 0}, {held.load() ? -1 : wake_pipe[0], POLLIN, 0}};
     const int ready = ::poll(watch, 2, -1);
     if (ready < 0 && errno != EINTR) return true;  // the caller's call reports it
     if (ready > 0 && watch[0].revents != 0) return true;
