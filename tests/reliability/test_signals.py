@@ -67,6 +67,22 @@ DUMPING_SIGNALS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, 
 MEASURED = {}
 
 
+def chunk_bytes():
+    """The size of the passes' bulk reads and writes (block_source.h)."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "io",
+                          "block_source.h")
+    with open(header) as f:
+        m = re.search(r"block_source_chunk_bytes = (\d+) \* 1024;", f.read())
+    return int(m.group(1)) * 1024
+
+
+# A pass that writes its output in 16 chunks, each write delayed by the
+# interposer: the signal, sent once the first chunk is out, comes about a second
+# and a half before the end, however loaded the machine.
+SLOW_PASS_BYTES = 16 * chunk_bytes()
+SLOW_WRITE_US = 100000
+
+
 def signal_name(number):
     try:
         return signal.Signals(number).name
@@ -412,11 +428,13 @@ class EndingSignals(ScratchCase):
         parallel(self, [(signal_name(n), n) for n in ENDING_SIGNALS], body)
 
     def test_in_a_pass_the_output_is_rubbed_out(self):
+        plain = h.pattern(SLOW_PASS_BYTES)
+
         def body(number):
             s = Scratch()
             try:
-                s.write("in.bin", h.pattern(2 * 1024 * 1024))
-                env = h.fault_env(s.path("out.qln"), delay_us=15000)
+                s.write("in.bin", plain)
+                env = h.fault_env(s.path("out.qln"), delay_us=SLOW_WRITE_US)
                 run = h.PtyRun(["-e", "-k" + KEY, "in.bin", "out.qln"], cwd=s.dir, env=env)
                 run.wait_for("Encrypting from")
                 wait_until(lambda: os.path.exists(s.path("out.qln")) and
@@ -430,14 +448,14 @@ class EndingSignals(ScratchCase):
         parallel(self, [(signal_name(n), n) for n in ENDING_SIGNALS], body)
 
     def test_in_place_the_file_is_completed_first(self):
-        plain = h.pattern(2 * 1024 * 1024)
+        plain = h.pattern(SLOW_PASS_BYTES)
 
         def body(number):
             s = Scratch()
             try:
                 s.write("file.bin", plain)
                 os.utime(s.path("file.bin"), (1, 1))
-                env = h.fault_env(s.path("file.bin"), delay_us=15000)
+                env = h.fault_env(s.path("file.bin"), delay_us=SLOW_WRITE_US)
                 run = h.PtyRun(["-eo", "-k" + KEY, "file.bin"], cwd=s.dir, env=env)
                 run.wait_for("Encrypting from")
                 wait_until(lambda: os.stat(s.path("file.bin")).st_mtime_ns > 10**9,

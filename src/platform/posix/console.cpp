@@ -4,6 +4,7 @@
 // for a signal and restore the terminal, and process_exit undoes all of it.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -626,7 +627,18 @@ void process_exit(int status) {
 
 namespace posix {
 
-bool interrupt_cuts_short() { return pending_signal != 0 && !held; }
+namespace {
+// Static initialisation runs on the main thread.
+const pthread_t main_thread = ::pthread_self();
+}  // namespace
+
+// Only the main thread gives way: it takes the signals and ends the run. The
+// pass's writer thread writes to a regular file, which never waits; what it was
+// handed is written or fails, and the fatal exit stops it after the write it is in.
+bool interrupt_cuts_short() {
+  return pending_signal.load() != 0 && !held.load() &&
+         ::pthread_equal(::pthread_self(), main_thread) != 0;
+}
 
 bool wait_ready(int fd, short events) {
   for (;;) {

@@ -16,8 +16,9 @@
 
 namespace platform::posix {
 
-// True when a signal asked the run to end and it is not held: every wait gives up
-// then (a read or write reports failure), so that the run ends at once.
+// True on the main thread when a signal asked the run to end and it is not held:
+// every wait gives up then (a read or write reports failure), so that the run
+// ends at once. Always false on the pass's writer and worker threads.
 bool interrupt_cuts_short();
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) after a call on it said it
