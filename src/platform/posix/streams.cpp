@@ -97,11 +97,15 @@ bool drop_read_ahead(Stream* s) {
   return true;
 }
 
-// One read(2) that goes on after EINTR: >0 bytes, 0 at end of file, -1 on error.
+// One read(2) that goes on after EINTR, and after EAGAIN once bytes are there (a
+// non-blocking descriptor has none yet; that is neither the end nor an error):
+// >0 bytes, 0 at end of file, -1 on error.
 ssize_t read_some(int fd, void* data, std::size_t n) {
   for (;;) {
     const ssize_t r = ::read(fd, data, n);
-    if (r >= 0 || errno != EINTR) return r;
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (!posix::would_block(errno) || !posix::wait_ready(fd, POLLIN)) return r;
   }
 }
 
