@@ -10,6 +10,7 @@ limit as small as 32 KiB ends no run with a crash: every mode keeps its status.
 
 import fcntl
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -212,6 +213,96 @@ class EveryStreamAnswersAgain(Case):
         # The masked echo of both entries reached the terminal.
         self.assertEqual(r.console.count(h.e2e.masked(h.PHRASE)[:-1].encode()), 2, r.console)
         self.assertEqual(h.decrypt(self.read("out.qln"), h.phrase_key()), plain)
+
+
+def stack_limit(limit):
+    def setup():
+        h._child_setup()()
+        resource.setrlimit(resource.RLIMIT_STACK, (limit, limit))
+    return setup
+
+
+@unittest.skipIf(h.SANITIZED, "the sanitizers' run-time needs a stack of its own")
+class SmallStack(Case):
+    """Every mode, its key dialogue and its fatal path under small stack limits
+    (the size ulimit -s and prlimit --stack set): each run keeps its status, never
+    139. 64 KiB was the size of the stack scrub; 72 KiB crashed some runs, as
+    address randomisation moved the top. Below 16 KiB the C library's start-up
+    alone runs out (a plain /bin/true does), so 32 KiB is the smallest asked for."""
+
+    LIMITS = [32 * 1024, 64 * 1024, 72 * 1024]
+
+    def run_limited(self, args, limit, stdin=b""):
+        proc = subprocess.Popen([h.BIN, *args], cwd=self.dir, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                preexec_fn=stack_limit(limit))
+        err = proc.communicate(stdin, timeout=60)[1]
+        return h.Result(proc.returncode, err.decode("latin-1"))
+
+    def test_every_mode_keeps_its_status(self):
+        plain = h.pattern(100000, seed=5)
+        key = h.phrase_key()
+        dialogue = (h.PHRASE + "\n" + h.PHRASE + "\n").encode()
+        typed = b"a line typed\nand another\n"
+        for limit in self.LIMITS:
+            for case in ["-e", "-e typed key", "-eo", "-ek", "-d", "-ds", "-h", "339", "516"]:
+                with self.subTest(limit=limit, case=case):
+                    for name in os.listdir(self.dir):
+                        os.remove(self.path(name))
+                    self.write("in.bin", plain)
+                    self.encrypt(plain, "in.qln")
+                    stdin, check = b"", None
+                    if case == "-e":
+                        args = ["-e", "-p" + h.PHRASE, "in.bin", "out.qln"]
+                        check = ("out.qln", plain)
+                    elif case == "-e typed key":
+                        args, stdin = ["-e", "in.bin", "out.qln"], dialogue
+                        check = ("out.qln", plain)
+                    elif case == "-eo":
+                        args, check = ["-eo", "-p" + h.PHRASE, "in.bin"], ("in.bin", plain)
+                    elif case == "-ek":
+                        args, stdin = ["-ek", "-p" + h.PHRASE, "out.qln"], typed + b"\n"
+                        check = ("out.qln", typed)
+                    elif case == "-d":
+                        args = ["-d", "-p" + h.PHRASE, "in.qln", "out.bin"]
+                    elif case == "-ds":
+                        args = ["-ds", "-p" + h.PHRASE, "in.qln"]
+                    elif case == "-h":
+                        args = ["-h"]
+                    elif case == "339":
+                        args = ["-ds", "-p" + h.PHRASE, "absent.qln"]
+                    else:
+                        args = ["-e", "-p" + h.PHRASE, "in.bin", "out.qln"]
+                    if case == "516":
+                        # A write fails half way: the message, the rub-out, the scrub.
+                        proc = subprocess.Popen(
+                            [h.BIN, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE,
+                            preexec_fn=lambda: (stack_limit(limit)(),
+                                                h._child_setup(fsize=50000)()))
+                        r = h.Result(proc.wait(timeout=60),
+                                     proc.stderr.read().decode("latin-1"))
+                        proc.stderr.close()
+                    else:
+                        r = self.run_limited(args, limit, stdin)
+                    if case == "339":
+                        h.expect_fatal(self, r, 339, "No file or no read access, absent.qln\n")
+                    elif case == "516":
+                        h.expect_fatal(self, r, 516, "Error writing to out.qln\n")
+                        self.assertFalse(os.path.exists(self.path("out.qln")))
+                    elif case == "-h":
+                        self.assertEqual(r.status, 1, r)
+                        self.assertIn("Usage summary: ", r.err)
+                    else:
+                        self.assertEqual(r.status, 0, r)
+                        self.assertIn(" done, ", r.err)
+                    if case == "-d":
+                        self.assertEqual(self.read("out.bin"), plain)
+                    if case == "-ds":
+                        self.assertIn(plain[:1000].replace(b"\n", b"\r\n").decode("latin-1"),
+                                      r.err)
+                    if check is not None:
+                        self.assertEqual(h.decrypt(self.read(check[0]), key), check[1])
 
 
 if __name__ == "__main__":
