@@ -22,6 +22,7 @@ check_cxx_symbol_exists(explicit_bzero "string.h" QUILLANE_HAVE_EXPLICIT_BZERO)
 quillane_check_extension(fallocate "fcntl.h" QUILLANE_HAVE_FALLOCATE)
 quillane_check_extension(fstatfs "sys/vfs.h" QUILLANE_HAVE_FSTATFS)
 quillane_check_extension(getrandom "sys/random.h" QUILLANE_HAVE_GETRANDOM)
+quillane_check_extension(getauxval "sys/auxv.h" QUILLANE_HAVE_GETAUXVAL)
 
 configure_file(${PROJECT_SOURCE_DIR}/src/platform/posix/platform_config.h.in
                ${PROJECT_BINARY_DIR}/generated/platform/posix/platform_config.h)
