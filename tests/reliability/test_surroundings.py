@@ -227,8 +227,10 @@ class SmallStack(Case):
     """Every mode, its key dialogue and its fatal path under small stack limits
     (the size ulimit -s and prlimit --stack set): each run keeps its status, never
     139. 64 KiB was the size of the stack scrub; 72 KiB crashed some runs, as
-    address randomisation moved the top. Below 16 KiB the C library's start-up
-    alone runs out (a plain /bin/true does), so 32 KiB is the smallest asked for."""
+    address randomisation moved the top. Below about 20 KiB a run crashes now and
+    then with no scrub at all, as a plain /bin/true does at 17 KiB: the C
+    library's start-up and the system's random gap of up to 8 KiB below the
+    arguments take it; so 32 KiB is the smallest limit asked for."""
 
     LIMITS = [32 * 1024, 64 * 1024, 72 * 1024]
 
