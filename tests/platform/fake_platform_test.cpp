@@ -192,7 +192,10 @@ TEST_F(FakePlatform, InjectedFileFaults) {
   EXPECT_FALSE(platform::stream_close(first));
 
   fake::reserve_answer(2);
-  EXPECT_EQ(platform::stream_reserve(s, 100), platform::Reserve::unsupported);  // closed
+  EXPECT_EQ(platform::stream_reserve(first, 100), platform::Reserve::unsupported);  // closed
+  // A written stream whose close reports a loss stays open, for the rub-out.
+  EXPECT_EQ(platform::stream_reserve(s, 100), platform::Reserve::no_room);
+  EXPECT_TRUE(platform::stream_overwrite_begin(s));
   platform::Stream* r = platform::stream_open("g", platform::StreamMode::update);
   EXPECT_EQ(platform::stream_reserve(r, 100), platform::Reserve::no_room);
   EXPECT_EQ(fake::file_log().back().kind, fake::Event::reserve);

@@ -224,6 +224,184 @@ TEST_F(PosixFiles, OverwriteModeTakesOnlyExistingRegularFiles) {
   ::close(reader);
 }
 
+TEST_F(PosixFiles, CreateNeverCutsAndGivesNewFilesTheBitsAsked) {
+  const std::string old_name = path("old");
+  write_file(old_name, "older content");
+  ::chmod(old_name.c_str(), 0604);
+  EXPECT_EQ(run_in_child([&] {
+              ::umask(022);
+              Stream* old_file = platform::stream_open(old_name.c_str(), StreamMode::create, 0600);
+              ASSERT_NE(old_file, nullptr);
+              EXPECT_EQ(read_file(old_name), "older content");  // not cut on open
+              EXPECT_EQ(platform::stream_permissions(old_file), 0604u);
+              EXPECT_TRUE(platform::stream_truncate(old_file));
+              EXPECT_EQ(read_file(old_name), "");
+              Stream* fresh = platform::stream_open(path("new").c_str(), StreamMode::create, 0666);
+              ASSERT_NE(fresh, nullptr);
+              EXPECT_EQ(platform::stream_permissions(fresh), 0644u);
+              Stream* own = platform::stream_open(path("own").c_str(), StreamMode::create, 0640);
+              ASSERT_NE(own, nullptr);
+              EXPECT_EQ(platform::stream_permissions(own), 0640u);
+              // A device is never cut.
+              Stream* null_dev = platform::stream_open("/dev/null", StreamMode::create);
+              ASSERT_NE(null_dev, nullptr);
+              EXPECT_TRUE(platform::stream_truncate(null_dev));
+              EXPECT_TRUE(platform::file_is_directory("/dev") &&
+                          !platform::file_is_directory("/dev/null"));
+            }),
+            0);
+}
+
+TEST_F(PosixFiles, ADirectoryNeverOpensForReading) {
+  EXPECT_EQ(platform::stream_open(dir_.c_str(), StreamMode::read), nullptr);
+  EXPECT_EQ(platform::stream_open(dir_.c_str(), StreamMode::create), nullptr);
+  EXPECT_TRUE(platform::file_is_directory(dir_.c_str()));
+}
+
+TEST_F(PosixFiles, SameFileAndLocksAreAskedOfTheOpenFiles) {
+  const std::string name = path("f");
+  write_file(name, "12345678");
+  ASSERT_EQ(::link(name.c_str(), path("hard").c_str()), 0);
+  Stream* first = platform::stream_open(name.c_str(), StreamMode::read);
+  Stream* second = platform::stream_open(path("hard").c_str(), StreamMode::read);
+  Stream* writer = platform::stream_open(name.c_str(), StreamMode::update);
+  ASSERT_TRUE(first != nullptr && second != nullptr && writer != nullptr);
+  EXPECT_TRUE(platform::stream_same_file(first, second));
+  // Readers share; a writer is refused at once while any reader holds the file,
+  // and a reader while the writer does.
+  EXPECT_TRUE(platform::stream_lock(first, false));
+  EXPECT_TRUE(platform::stream_lock(second, false));
+  EXPECT_FALSE(platform::stream_lock(writer, true));
+  EXPECT_TRUE(platform::stream_close(first));
+  EXPECT_TRUE(platform::stream_close(second));
+  EXPECT_TRUE(platform::stream_lock(writer, true));
+  Stream* late = platform::stream_open(name.c_str(), StreamMode::read);
+  ASSERT_NE(late, nullptr);
+  EXPECT_FALSE(platform::stream_lock(late, false));
+  EXPECT_TRUE(platform::stream_close(late));
+  EXPECT_TRUE(platform::stream_close(writer));
+  // Devices are never locked: two writers of /dev/null both go on.
+  Stream* a = platform::stream_open("/dev/null", StreamMode::create);
+  Stream* b = platform::stream_open("/dev/null", StreamMode::create);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  EXPECT_TRUE(platform::stream_lock(a, true));
+  EXPECT_TRUE(platform::stream_lock(b, true));
+  EXPECT_FALSE(platform::stream_same_file(a, first));  // first is closed
+  EXPECT_TRUE(platform::stream_close(a));
+  EXPECT_TRUE(platform::stream_close(b));
+}
+
+TEST_F(PosixFiles, TheRubOutGoesThroughTheDescriptorAndRemovesOnlyItsOwnName) {
+  const std::string name = path("out");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::create);
+  ASSERT_NE(s, nullptr);
+  const std::string plain = pattern(70000);
+  EXPECT_EQ(platform::stream_write(s, plain.data(), plain.size()), plain.size());
+  EXPECT_EQ(platform::stream_write(s, "tail", 4), 4u);  // still in the buffer
+  EXPECT_EQ(platform::stream_written_extent(s), static_cast<std::int64_t>(plain.size()));
+  // The name now leads to another file; the written one lives on as "moved".
+  ASSERT_EQ(::rename(name.c_str(), path("moved").c_str()), 0);
+  write_file(name, "another file");
+  ASSERT_TRUE(platform::stream_overwrite_begin(s));
+  const std::string zeros(plain.size(), '\0');
+  EXPECT_EQ(platform::stream_write(s, zeros.data(), zeros.size()), zeros.size());
+  EXPECT_TRUE(platform::stream_sync(s));
+  EXPECT_FALSE(platform::stream_remove(s, name.c_str()));
+  EXPECT_EQ(read_file(name), "another file");
+  EXPECT_EQ(read_file(path("moved")), zeros);  // the buffered tail never reached it
+  // Where the name still leads to the file, it goes.
+  EXPECT_TRUE(platform::stream_remove(s, path("moved").c_str()));
+  EXPECT_FALSE(platform::file_access(path("moved").c_str(), platform::Access::exists));
+  EXPECT_TRUE(platform::stream_close(s));  // removed by us: no loss
+}
+
+TEST_F(PosixFiles, AStreamWhoseNameWasTakenStaysOpenForTheRubOut) {
+  const std::string name = path("out");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::create);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(platform::stream_write(s, "data", 4), 4u);
+  ASSERT_EQ(::unlink(name.c_str()), 0);
+  EXPECT_FALSE(platform::stream_close(s));
+  EXPECT_TRUE(platform::stream_overwrite_begin(s));  // still open
+  EXPECT_FALSE(platform::stream_close(s));
+}
+
+TEST_F(PosixFiles, StandardStreamsByName) {
+  const std::string file = path("cap");
+  const std::string data = path("data");
+  EXPECT_EQ(run_in_child([&] {
+              // Standard input: a regular file whose first line the console took,
+              // reading ahead; the stream goes on from there, nothing lost.
+              std::string text = "first line\n" + pattern(10000);
+              write_file(data, text);
+              const int in = ::open(data.c_str(), O_RDONLY);
+              ASSERT_GE(in, 0);
+              ::dup2(in, 0);
+              ::close(in);
+              char line[64];
+              ASSERT_EQ(platform::stdin_read_line(line, sizeof line), 11);
+              for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+                Stream* s = platform::stream_open(name, StreamMode::read);
+                ASSERT_NE(s, nullptr) << name;
+                EXPECT_TRUE(platform::stream_is_standard(s));
+                std::string got(text.size(), '\0');
+                const std::size_t n = platform::stream_read(s, got.data(), got.size());
+                EXPECT_EQ(got.substr(0, n),
+                          std::string(name) == "/dev/stdin" ? text.substr(11) : "");
+                EXPECT_FALSE(platform::stream_seek(s, 0));
+                EXPECT_TRUE(platform::stream_close(s));
+              }
+              // The file by its own name is the file, from its start.
+              Stream* by_name = platform::stream_open(data.c_str(), StreamMode::read);
+              ASSERT_NE(by_name, nullptr);
+              EXPECT_FALSE(platform::stream_is_standard(by_name));
+              EXPECT_TRUE(platform::stream_close(by_name));
+
+              // Standard output: appended to where it stands, never cut, and taken
+              // back again by stream_remove. (gtest reports on descriptor 1: the
+              // answers are looked at once it is back.)
+              write_file(file, "before\n");
+              const int saved = ::dup(1);
+              const int out = ::open(file.c_str(), O_WRONLY | O_APPEND);
+              ASSERT_GE(out, 0);
+              ::dup2(out, 1);
+              ::close(out);
+              Stream* o = platform::stream_open("/dev/fd/1", StreamMode::create);
+              const bool opened = o != nullptr;
+              const bool standard = opened && platform::stream_is_standard(o);
+              const bool cut = opened && platform::stream_truncate(o);
+              const bool wrote =
+                  opened && platform::stream_write(o, "ours", 4) == 4 && platform::stream_flush(o);
+              const std::string appended = read_file(file);
+              const std::int64_t extent = opened ? platform::stream_written_extent(o) : -1;
+              const bool began = opened && platform::stream_overwrite_begin(o);
+              // Rounded up past its own bytes: clipped to them.
+              const bool overwrote =
+                  began && platform::stream_write(o, "ZZZZZZ", 6) == 6 && platform::stream_sync(o);
+              const std::string overwritten = read_file(file);
+              const bool removed = opened && platform::stream_remove(o, "/dev/fd/1");
+              const std::string taken_back = read_file(file);
+              const bool closed = opened && platform::stream_close(o);
+              const bool after = ::write(1, "after\n", 6) == 6;
+              ::dup2(saved, 1);
+              ::close(saved);
+              ASSERT_TRUE(opened);
+              EXPECT_TRUE(standard);
+              EXPECT_TRUE(cut);
+              EXPECT_TRUE(wrote);
+              EXPECT_EQ(appended, "before\nours");
+              EXPECT_EQ(extent, 4);
+              EXPECT_TRUE(overwrote);
+              EXPECT_EQ(overwritten, "before\nZZZZ");
+              EXPECT_TRUE(removed);
+              EXPECT_EQ(taken_back, "before\n");
+              EXPECT_TRUE(closed);
+              EXPECT_TRUE(after);
+              EXPECT_EQ(read_file(file), "before\nafter\n");
+            }),
+            0);
+}
+
 TEST_F(PosixFiles, ReserveKeepsTheSizeAndHonoursTheFileSizeLimit) {
   const std::string name = path("f");
   write_file(name, "12345678");

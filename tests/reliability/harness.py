@@ -218,3 +218,13 @@ def expect_fatal(test, result, line, message):
     test.assertEqual(result.status, 1, result)
     test.assertTrue(result.err.endswith(error_line(line, message)), result)
     test.assertNotIn(" done, ", result.err, result)
+
+
+def expect_fatal_then_warning(test, result, line, message, name):
+    """As expect_fatal, with the rub-out's one warning after the message: the
+    incomplete output could not be overwritten whole."""
+    test.assertEqual(result.status, 1, result)
+    warning = "Warning: Unable to rub out incomplete output file %s\n" % name
+    test.assertTrue(result.err.endswith(error_line(line, message) + warning), result)
+    test.assertEqual(result.err.count("Warning"), 1, result)
+    test.assertNotIn(" done, ", result.err, result)

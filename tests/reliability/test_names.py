@@ -79,6 +79,9 @@ class Running:
             self.proc.wait()
             raise AssertionError("still running: %r" % self.err[-300:])
         self.reader.join(timeout=10)
+        self.proc.stderr.close()
+        if self.proc.stdin is not None and not self.proc.stdin.closed:
+            self.proc.stdin.close()
         return h.Result(self.proc.returncode, self.err.decode("latin-1"))
 
 
@@ -629,7 +632,8 @@ class RubOutThatFails(NamesCase):
         self.assertFalse(os.path.exists(self.path("out")), "the file was not removed")
 
     def test_full_copy_on_write_file_system(self):
-        # btrfs writes every overwritten block anew: full, no overwrite can land.
+        # btrfs writes every overwritten block anew: with the disk full, the pass
+        # stops at the failed write and no overwrite of what it wrote can land.
         if shutil.which("mkfs.btrfs") is None:
             self.skipTest("mkfs.btrfs is not installed")
         image = self.path("b.img")
@@ -645,24 +649,24 @@ class RubOutThatFails(NamesCase):
             self.skipTest("cannot mount a loop image here: " + p.stderr.decode().strip())
         try:
             self.encrypt(h.pattern(3000000), "c.qln")
+            # Full but for one MiB, which the pass fills with plaintext.
+            spare = os.path.join(mount, "spare")
+            with open(spare, "wb") as f:
+                f.write(b"\x55" * (1 << 20))
+            subprocess.run(["sync"])
             with open(os.path.join(mount, "fill"), "wb", buffering=0) as f:
                 try:
                     while True:
                         f.write(b"\xAA" * 65536)
                 except OSError:
                     pass
+            os.remove(spare)
             subprocess.run(["sync"])
             r = h.run(["-d", "-p" + h.PHRASE, "c.qln", "m/out"], cwd=self.dir)
-            self.assertEqual(r.status, 1, r)
-            self.assertIn("Error writing to m/out\n", r.err)
-            if os.path.exists(os.path.join(mount, "out")):
-                self.fail("the output was not removed")
-            if "Warning" in r.err:
-                self.assertTrue(r.err.endswith(RUB_OUT_WARNING % "m/out"), r)
-                self.assertEqual(r.err.count("Warning"), 1, r)
+            h.expect_fatal_then_warning(self, r, 540, "Error writing to m/out\n", "m/out")
+            self.assertFalse(os.path.exists(os.path.join(mount, "out")), "the output was left")
         finally:
             subprocess.run(["umount", mount], capture_output=True)
-
 
 if __name__ == "__main__":
     h.require_binary()
