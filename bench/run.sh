@@ -333,5 +333,7 @@ while read -r size a b c d; do
 done <"$dat"
 say ""
 say "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
+# The same tables, one heading level down, as the "Latest run" of docs/performance.md.
+sed 's/^#/###/' "$report" | "$repo/tools/update-doc.sh" "$repo/docs/performance.md" bench/run.sh
 echo >&2
-echo "results: $report, $results/throughput.png" >&2
+echo "results: $report, $results/throughput.png, docs/performance.md" >&2

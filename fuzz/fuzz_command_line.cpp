@@ -71,6 +71,31 @@ bool equal_nocase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// A name as messages show it: control characters in a visible form.
+std::string shown(const std::string& name) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (c == 0x1B) {
+      out += "\\e";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 struct Expected {
   int status = -1;     // -1: returned; 1: exited
   std::string output;  // everything on the message stream
@@ -169,18 +194,18 @@ Expected model(const std::vector<std::string>& words) {
   }
   const std::string& s = words[static_cast<std::size_t>(e.source)];
   if (e.keyboard) {
-    if (exists(s) && !writable(s)) return fail(336, "No write access, " + s + "\n");
+    if (exists(s) && !writable(s)) return fail(336, "No write access, " + shown(s) + "\n");
   } else if (e.screen) {
-    if (!readable(s)) return fail(339, "No file or no read access, " + s + "\n");
+    if (!readable(s)) return fail(339, "No file or no read access, " + shown(s) + "\n");
   } else if (e.overlay) {
     if (!(readable(s) && writable(s)))
-      return fail(343, "No file or no read/write access, " + s + "\n");
+      return fail(343, "No file or no read/write access, " + shown(s) + "\n");
   } else {
     const std::string& d = words[static_cast<std::size_t>(e.dest)];
-    if (!readable(s)) return fail(346, "No file or no read access, " + s + "\n");
-    if (exists(d) && !writable(d)) return fail(347, "No write access, " + d + "\n");
+    if (!readable(s)) return fail(346, "No file or no read access, " + shown(s) + "\n");
+    if (exists(d) && !writable(d)) return fail(347, "No write access, " + shown(d) + "\n");
     if (equal_nocase(s, d) || (exists(s) && exists(d) && identity(s) == identity(d))) {
-      return fail(348, "File names equal, " + s + " " + d + "\n");
+      return fail(348, "File names equal, " + shown(s) + " " + shown(d) + "\n");
     }
   }
   if (encrypting) ++e.samples;

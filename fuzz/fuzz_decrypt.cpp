@@ -5,9 +5,10 @@
 // compared with an independent CBC decryption by OpenSSL's Blowfish.
 //
 // Input: the file contents, taken whole, so every length is met. Two leading 0xFF
-// bytes instead ask for a long file: 64 KiB less 0..7 blocks of filler (byte 2),
-// then the rest of the input, so the reads cross the source's 64 KiB chunk
-// boundary. (Rare on purpose: a long file costs a hundred short ones.)
+// bytes instead ask for a long file: one chunk of the block source less 0..7
+// blocks of filler (byte 2), then the rest of the input, so the reads cross the
+// source's chunk boundary whenever the rest is longer than those blocks. (Rare on
+// purpose: a long file costs a hundred short ones.)
 #include <openssl/blowfish.h>
 
 #include <cstddef>
@@ -15,9 +16,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/bytes.h"
 #include "crypto/blowfish.h"
 #include "driver/passes.h"
 #include "fuzz_support.h"
+#include "io/block_source.h"
 
 namespace {
 
@@ -29,14 +32,6 @@ BF_KEY oracle_key;
 RunOptions options;
 std::string file;
 std::string filler;
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // The plaintext the format defines, by OpenSSL: each half enters the cipher least
 // significant byte first, so the words are loaded little-endian.
@@ -68,11 +63,11 @@ std::string expected_plaintext(const std::string& cipher) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   blowfish_init(keyed, key, 8);
   BF_set_key(&oracle_key, 8, key);
-  filler.resize(65536);
+  filler.resize(block_source_chunk_bytes);
   for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>(i * 131 + 7);
   // Room for the longest file up front, so that no run allocates and keeps memory
   // (which would send libFuzzer looking for a leak after every such run).
-  file.reserve(filler.size() + 65536);
+  file.reserve(filler.size() + block_source_chunk_bytes);
   return 0;
 }
 
@@ -92,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.dest_name = "out";
   options.page_lines = 25;
   std::memcpy(&schedule, &keyed, sizeof schedule);
-  fatal(register_schedule, &schedule);
+  fatal_register_schedule(&schedule);
 
   const int status = FAKE_RUN(run_passes(options, schedule));
   const std::string& out = fake::message_output();

@@ -3,10 +3,17 @@
 # in build-fuzz/) and runs each for SECONDS seconds (default 60) from its seed
 # corpus in fuzz/corpus/<target>; fails when a target finds a crash or a broken
 # check. New inputs go to build-fuzz/corpus/<target>, the seeds stay as they are.
-#   tools/fuzz.sh [SECONDS] [TARGET...]
+# With --record, a run without a finding writes its figures (executions and
+# rate per target) into the section "Latest fuzzing run" of docs/reliability.md.
+#   tools/fuzz.sh [--record] [SECONDS] [TARGET...]
 # FUZZ_JOBS=N runs N processes per target (default 1); FUZZ_BUILD=DIR picks the build dir.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+record=0
+if [[ ${1:-} == --record ]]; then
+  record=1
+  shift
+fi
 seconds=${1:-60}
 shift || true
 targets=("$@")
@@ -19,6 +26,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_CO
 cmake --build "$build" --target "${targets[@]}"
 
 status=0
+figures=()
 for t in "${targets[@]}"; do
   work="$build/corpus/$t"
   mkdir -p "$work" "$build/findings/$t"
@@ -33,10 +41,24 @@ for t in "${targets[@]}"; do
   if "$build/fuzz/$t" "${args[@]}" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
     grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|#[0-9]+.*DONE)' "$log" \
       | sed 's/^/   /' || true
+    runs=$(awk '/^stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }' "$log")
+    rate=$(awk '/^stat::average_exec_per_sec:/ { r += $2 } END { print r + 0 }' "$log")
+    figures+=("| \`$t\` | $runs | $rate |")
   else
     echo "!! $t failed; log: $log" >&2
     grep -E 'ERROR|check failed|SUMMARY|artifact' "$log" | head -20 >&2 || true
     status=1
   fi
 done
+if ((record && status == 0)); then
+  {
+    echo "$(date -u '+%Y-%m-%d'), $(lscpu | awk -F': *' '/^Model name/ { print $2; exit }'),"
+    echo "$(clang++ --version | head -1), ${seconds} s per target, $jobs process(es) each, no finding."
+    echo ""
+    echo "| target | executions | per second |"
+    echo "|---|---|---|"
+    printf '%s\n' "${figures[@]}"
+  } | tools/update-doc.sh docs/reliability.md tools/fuzz.sh
+  echo "figures written to docs/reliability.md"
+fi
 exit "$status"

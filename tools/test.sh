@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build with warnings as errors (GCC), its
-# unit and end-to-end tests, then the same tests built under AddressSanitizer and
+# unit and end-to-end tests, the same without the Linux-only system calls, then
+# the same tests built under AddressSanitizer and
 # UndefinedBehaviorSanitizer (Clang), and the fuzz targets for a short while.
 # The benchmarks are built, not run.
 set -euo pipefail
@@ -21,6 +22,15 @@ for n in 1 8 13 4100; do
     </dev/null 2>/dev/null
   tools/interop.sh build/interop.qln 'an interop pass-phrase, long enough' build/interop.txt
 done
+
+# The fallbacks of the calls outside POSIX, proven where the tests run: the same
+# sources with every Linux-only call switched off, through the unit, end-to-end
+# and file-system tests.
+cmake -S . -B build-portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_WERROR=ON \
+      -DQUILLANE_LINUX_EXTENSIONS=OFF -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=g++ >/dev/null
+cmake --build build-portable -j "$jobs"
+ctest --test-dir build-portable --output-on-failure -j "$jobs" -LE 'reliability|large'
+ctest --test-dir build-portable --output-on-failure -R '^reliability_filesystems$'
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_WERROR=ON \
       -DQUILLANE_SANITIZE=ON -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -8,8 +8,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "crypto/blowfish_detail.h"
-#include "crypto/crypto_wipe.h"
 
 namespace {
 
@@ -67,72 +67,46 @@ struct BmiBytes {
 bool cpu_has_bmi() { return __builtin_cpu_supports("bmi"); }
 #endif
 
-// The halves of a block are little-endian words. On a little-endian host that is
-// a plain copy; assembling bytes there makes GCC build the stored pair of words
-// byte by byte, dozens of instructions per block.
-[[gnu::always_inline]] inline std::uint32_t load_le32(const std::uint8_t* p) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  } else {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  }
+// Blowfish's F: the top byte of x indexes S-box 1, the low byte S-box 4.
+template <class Bytes>
+[[gnu::always_inline]] inline std::uint32_t f(const std::uint32_t* w, std::uint32_t x) {
+  return ((w[s1 + Bytes::at24(x)] + w[s2 + Bytes::at16(x)]) ^ w[s3 + Bytes::at8(x)]) +
+         w[s4 + (std::size_t{x} & 0xff)];
 }
 
-[[gnu::always_inline]] inline void store_le32(std::uint8_t* p, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, sizeof v);
-  } else {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-  }
+// One round: the half `to` takes P word p and F of the other half. The P word is
+// XORed into the half that F is about to change, so that XOR stays off the serial
+// path through F.
+template <class Bytes>
+[[gnu::always_inline]] inline void bf_round(const std::uint32_t* w, std::size_t p,
+                                            std::uint32_t from, std::uint32_t& to) {
+  to ^= w[p] ^ f<Bytes>(w, from);
 }
 
 // The rounds are laid out without swapping the halves: l and r alternate as the
-// half fed to F. Each P word is XORed into the half that F is about to change,
-// so that XOR stays off the serial path through F. The 16 rounds leave the
-// cipher's output left half in r and right half in l (the final swap undone by
-// naming); P[0] before and P[17] after are left to the caller, so the chained
-// loop can fold them into the next block's input.
+// half fed to F. The 16 rounds leave the cipher's output left half in r and right
+// half in l (the final swap undone by naming); P[0] before and P[17] after are
+// left to the caller, so the chained loop can fold them into the next block's
+// input.
 template <class Bytes>
 [[gnu::always_inline]] inline void encrypt_rounds(const std::uint32_t* w, std::uint32_t& l,
                                                   std::uint32_t& r) {
-  r ^= w[1] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-               w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[2] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-               w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[3] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-               w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[4] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-               w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[5] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-               w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[6] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-               w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[7] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-               w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[8] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-               w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[9] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-               w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[10] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-                w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[11] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-                w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[12] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-                w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[13] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-                w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[14] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-                w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[15] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-                w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[16] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-                w[s4 + (std::size_t{r} & 0xff)]);
+  bf_round<Bytes>(w, 1, l, r);
+  bf_round<Bytes>(w, 2, r, l);
+  bf_round<Bytes>(w, 3, l, r);
+  bf_round<Bytes>(w, 4, r, l);
+  bf_round<Bytes>(w, 5, l, r);
+  bf_round<Bytes>(w, 6, r, l);
+  bf_round<Bytes>(w, 7, l, r);
+  bf_round<Bytes>(w, 8, r, l);
+  bf_round<Bytes>(w, 9, l, r);
+  bf_round<Bytes>(w, 10, r, l);
+  bf_round<Bytes>(w, 11, l, r);
+  bf_round<Bytes>(w, 12, r, l);
+  bf_round<Bytes>(w, 13, l, r);
+  bf_round<Bytes>(w, 14, r, l);
+  bf_round<Bytes>(w, 15, l, r);
+  bf_round<Bytes>(w, 16, r, l);
 }
 
 template <class Bytes>
@@ -148,186 +122,76 @@ template <class Bytes>
 [[gnu::always_inline]] inline void decrypt_words(const std::uint32_t* w, std::uint32_t& l,
                                                  std::uint32_t& r) {
   l ^= w[17];
-  r ^= w[16] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-                w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[15] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-                w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[14] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-                w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[13] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-                w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[12] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-                w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[11] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-                w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[10] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-                w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[9] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-               w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[8] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-               w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[7] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-               w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[6] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-               w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[5] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-               w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[4] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-               w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[3] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-               w[s4 + (std::size_t{r} & 0xff)]);
-  r ^= w[2] ^ (((w[s1 + Bytes::at24(l)] + w[s2 + Bytes::at16(l)]) ^ w[s3 + Bytes::at8(l)]) +
-               w[s4 + (std::size_t{l} & 0xff)]);
-  l ^= w[1] ^ (((w[s1 + Bytes::at24(r)] + w[s2 + Bytes::at16(r)]) ^ w[s3 + Bytes::at8(r)]) +
-               w[s4 + (std::size_t{r} & 0xff)]);
+  bf_round<Bytes>(w, 16, l, r);
+  bf_round<Bytes>(w, 15, r, l);
+  bf_round<Bytes>(w, 14, l, r);
+  bf_round<Bytes>(w, 13, r, l);
+  bf_round<Bytes>(w, 12, l, r);
+  bf_round<Bytes>(w, 11, r, l);
+  bf_round<Bytes>(w, 10, l, r);
+  bf_round<Bytes>(w, 9, r, l);
+  bf_round<Bytes>(w, 8, l, r);
+  bf_round<Bytes>(w, 7, r, l);
+  bf_round<Bytes>(w, 6, l, r);
+  bf_round<Bytes>(w, 5, r, l);
+  bf_round<Bytes>(w, 4, l, r);
+  bf_round<Bytes>(w, 3, r, l);
+  bf_round<Bytes>(w, 2, l, r);
+  bf_round<Bytes>(w, 1, r, l);
   r ^= w[0];
 }
 
 // Four independent decryptions, round by round. Eight halves, the schedule
 // pointer and the index temporaries take nearly all sixteen general registers of
 // x86-64; a wider group would spill inside the rounds.
+struct Halves4 {
+  std::uint32_t l0, r0, l1, r1, l2, r2, l3, r3;
+};
+
+// One decryption round on each of the four blocks; `left` says which half is fed
+// to F.
 template <class Bytes>
-[[gnu::always_inline]] inline void decrypt_words4(const std::uint32_t* w, std::uint32_t& l0,
-                                                  std::uint32_t& r0, std::uint32_t& l1,
-                                                  std::uint32_t& r1, std::uint32_t& l2,
-                                                  std::uint32_t& r2, std::uint32_t& l3,
-                                                  std::uint32_t& r3) {
-  l0 ^= w[17];
-  l1 ^= w[17];
-  l2 ^= w[17];
-  l3 ^= w[17];
-  r0 ^= w[16] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
-                 w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[16] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
-                 w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[16] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
-                 w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[16] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
-                 w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[15] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
-                 w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[15] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
-                 w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[15] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
-                 w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[15] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
-                 w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[14] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
-                 w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[14] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
-                 w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[14] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
-                 w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[14] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
-                 w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[13] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
-                 w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[13] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
-                 w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[13] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
-                 w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[13] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
-                 w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[12] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
-                 w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[12] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
-                 w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[12] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
-                 w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[12] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
-                 w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[11] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
-                 w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[11] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
-                 w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[11] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
-                 w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[11] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
-                 w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[10] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
-                 w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[10] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
-                 w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[10] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
-                 w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[10] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
-                 w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[9] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
-                w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[9] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
-                w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[9] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
-                w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[9] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
-                w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[8] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
-                w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[8] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
-                w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[8] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
-                w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[8] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
-                w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[7] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
-                w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[7] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
-                w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[7] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
-                w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[7] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
-                w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[6] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
-                w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[6] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
-                w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[6] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
-                w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[6] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
-                w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[5] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
-                w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[5] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
-                w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[5] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
-                w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[5] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
-                w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[4] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
-                w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[4] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
-                w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[4] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
-                w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[4] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
-                w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[3] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
-                w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[3] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
-                w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[3] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
-                w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[3] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
-                w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[2] ^ (((w[s1 + Bytes::at24(l0)] + w[s2 + Bytes::at16(l0)]) ^ w[s3 + Bytes::at8(l0)]) +
-                w[s4 + (std::size_t{l0} & 0xff)]);
-  r1 ^= w[2] ^ (((w[s1 + Bytes::at24(l1)] + w[s2 + Bytes::at16(l1)]) ^ w[s3 + Bytes::at8(l1)]) +
-                w[s4 + (std::size_t{l1} & 0xff)]);
-  r2 ^= w[2] ^ (((w[s1 + Bytes::at24(l2)] + w[s2 + Bytes::at16(l2)]) ^ w[s3 + Bytes::at8(l2)]) +
-                w[s4 + (std::size_t{l2} & 0xff)]);
-  r3 ^= w[2] ^ (((w[s1 + Bytes::at24(l3)] + w[s2 + Bytes::at16(l3)]) ^ w[s3 + Bytes::at8(l3)]) +
-                w[s4 + (std::size_t{l3} & 0xff)]);
-  l0 ^= w[1] ^ (((w[s1 + Bytes::at24(r0)] + w[s2 + Bytes::at16(r0)]) ^ w[s3 + Bytes::at8(r0)]) +
-                w[s4 + (std::size_t{r0} & 0xff)]);
-  l1 ^= w[1] ^ (((w[s1 + Bytes::at24(r1)] + w[s2 + Bytes::at16(r1)]) ^ w[s3 + Bytes::at8(r1)]) +
-                w[s4 + (std::size_t{r1} & 0xff)]);
-  l2 ^= w[1] ^ (((w[s1 + Bytes::at24(r2)] + w[s2 + Bytes::at16(r2)]) ^ w[s3 + Bytes::at8(r2)]) +
-                w[s4 + (std::size_t{r2} & 0xff)]);
-  l3 ^= w[1] ^ (((w[s1 + Bytes::at24(r3)] + w[s2 + Bytes::at16(r3)]) ^ w[s3 + Bytes::at8(r3)]) +
-                w[s4 + (std::size_t{r3} & 0xff)]);
-  r0 ^= w[0];
-  r1 ^= w[0];
-  r2 ^= w[0];
-  r3 ^= w[0];
+[[gnu::always_inline]] inline void bf_round4(const std::uint32_t* w, std::size_t p, bool left,
+                                             Halves4& h) {
+  if (left) {
+    bf_round<Bytes>(w, p, h.l0, h.r0);
+    bf_round<Bytes>(w, p, h.l1, h.r1);
+    bf_round<Bytes>(w, p, h.l2, h.r2);
+    bf_round<Bytes>(w, p, h.l3, h.r3);
+  } else {
+    bf_round<Bytes>(w, p, h.r0, h.l0);
+    bf_round<Bytes>(w, p, h.r1, h.l1);
+    bf_round<Bytes>(w, p, h.r2, h.l2);
+    bf_round<Bytes>(w, p, h.r3, h.l3);
+  }
+}
+
+template <class Bytes>
+[[gnu::always_inline]] inline void decrypt_words4(const std::uint32_t* w, Halves4& h) {
+  h.l0 ^= w[17];
+  h.l1 ^= w[17];
+  h.l2 ^= w[17];
+  h.l3 ^= w[17];
+  bf_round4<Bytes>(w, 16, true, h);
+  bf_round4<Bytes>(w, 15, false, h);
+  bf_round4<Bytes>(w, 14, true, h);
+  bf_round4<Bytes>(w, 13, false, h);
+  bf_round4<Bytes>(w, 12, true, h);
+  bf_round4<Bytes>(w, 11, false, h);
+  bf_round4<Bytes>(w, 10, true, h);
+  bf_round4<Bytes>(w, 9, false, h);
+  bf_round4<Bytes>(w, 8, true, h);
+  bf_round4<Bytes>(w, 7, false, h);
+  bf_round4<Bytes>(w, 6, true, h);
+  bf_round4<Bytes>(w, 5, false, h);
+  bf_round4<Bytes>(w, 4, true, h);
+  bf_round4<Bytes>(w, 3, false, h);
+  bf_round4<Bytes>(w, 2, true, h);
+  bf_round4<Bytes>(w, 1, false, h);
+  h.r0 ^= w[0];
+  h.r1 ^= w[0];
+  h.r2 ^= w[0];
+  h.r3 ^= w[0];
 }
 
 template <class Bytes>
@@ -368,17 +232,16 @@ void cbc_decrypt(const std::uint32_t* w, std::uint8_t chain[block_bytes], const 
     const std::uint32_t c1l = load_le32(input + 8), c1r = load_le32(input + 12);
     const std::uint32_t c2l = load_le32(input + 16), c2r = load_le32(input + 20);
     const std::uint32_t c3l = load_le32(input + 24), c3r = load_le32(input + 28);
-    std::uint32_t l0 = c0l, r0 = c0r, l1 = c1l, r1 = c1r;
-    std::uint32_t l2 = c2l, r2 = c2r, l3 = c3l, r3 = c3r;
-    decrypt_words4<Bytes>(w, l0, r0, l1, r1, l2, r2, l3, r3);
-    store_le32(output, r0 ^ chain_l);
-    store_le32(output + 4, l0 ^ chain_r);
-    store_le32(output + 8, r1 ^ c0l);
-    store_le32(output + 12, l1 ^ c0r);
-    store_le32(output + 16, r2 ^ c1l);
-    store_le32(output + 20, l2 ^ c1r);
-    store_le32(output + 24, r3 ^ c2l);
-    store_le32(output + 28, l3 ^ c2r);
+    Halves4 h{c0l, c0r, c1l, c1r, c2l, c2r, c3l, c3r};
+    decrypt_words4<Bytes>(w, h);
+    store_le32(output, h.r0 ^ chain_l);
+    store_le32(output + 4, h.l0 ^ chain_r);
+    store_le32(output + 8, h.r1 ^ c0l);
+    store_le32(output + 12, h.l1 ^ c0r);
+    store_le32(output + 16, h.r2 ^ c1l);
+    store_le32(output + 20, h.l2 ^ c1r);
+    store_le32(output + 24, h.r3 ^ c2l);
+    store_le32(output + 28, h.l3 ^ c2r);
     chain_l = c3l;
     chain_r = c3r;
     input += 4 * block_bytes;
@@ -428,8 +291,8 @@ std::int16_t blowfish_init(KeySchedule& schedule, const std::uint8_t* key, std::
   }
   // Both locals hold key-derived values. The schedule is the caller's to wipe;
   // these copies are ours.
-  crypto_detail::crypto_wipe(&key_word, sizeof key_word);
-  crypto_detail::crypto_wipe(block, sizeof block);
+  secure_wipe(&key_word, sizeof key_word);
+  secure_wipe(block, sizeof block);
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // MD5 as RFC 1321 defines it, with the buffering and clearing this system fixes.
 #include "crypto/md5.h"
 
-#include "crypto/crypto_wipe.h"
+#include "base/bytes.h"
 
 namespace {
 
@@ -11,13 +11,6 @@ void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     to[i] = from[i];
   }
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
 }  // namespace
@@ -118,7 +111,7 @@ void md5_transform(std::uint32_t state[4], const std::uint8_t block[md5_block_by
   state[2] += c;
   state[3] += d;
   // x is a word-by-word copy of the message (a pass-phrase, for the key).
-  crypto_detail::crypto_wipe(x, sizeof x);
+  secure_wipe(x, sizeof x);
 }
 
 #undef MD5_STEP
@@ -193,7 +186,7 @@ void md5_final(std::uint8_t digest[md5_digest_bytes], Md5Context& context) {
   }
   // A volatile wipe: in md5_digest the context is a local about to die, where a
   // plain clearing loop could be dropped as a dead store.
-  crypto_detail::crypto_wipe(&context, sizeof context);
+  secure_wipe(&context, sizeof context);
 }
 
 /* see md5.h */

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "crypto/blowfish.h"
 #include "driver/key.h"
 #include "driver/options.h"
@@ -12,6 +13,7 @@
 #include "platform/platform.h"
 #include "safety/entropy.h"
 #include "safety/fatal.h"
+#include "safety/shown_text.h"
 
 EntropyPool entropy_pool;
 
@@ -26,9 +28,12 @@ alignas(4096) KeySchedule schedule;
 
 char* program_path = nullptr;
 
-void store_le32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+// The start-up sample waits for the clock's next 10 ms step, and only an
+// encryption ever reads the pool. So it is taken when the run first samples, just
+// before the sample that follows the option that sets encrypt: an encryption's
+// pool holds the same samples in the same order, and any other run never waits
+// for the clock.
+bool start_up_sample_due = false;
 
 // The extension is cut only at a '.' inside the last path component that is not
 // its first character, so "./build/quillane" keeps its path whole.
@@ -42,6 +47,7 @@ void cut_extension(char* path) {
 void start_up(int argc, char** argv) {
   const char* given = argc > 0 && argv[0] != nullptr ? argv[0] : "quillane";
   std::size_t length = std::strlen(given);
+  std::free(program_path);  // a harness may run start-up more than once
   program_path = static_cast<char*>(std::malloc(length + 1));
   if (program_path == nullptr) std::abort();
   std::memcpy(program_path, given, length + 1);
@@ -54,9 +60,9 @@ void start_up(int argc, char** argv) {
   store_le32(entropy_pool.bytes + 4, platform::calendar_seconds());
   sample_entropy(nullptr, nullptr);
   entropy_pool.fill = 6;
-  sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
+  start_up_sample_due = true;
 
-  platform::msg_printf("%s: Quillane, V:%.2f (%s)\n", program_path, version, maker_address);
+  shown_printf("%s: Quillane, V:%.2f (%s)\n", program_path, version, maker_address);
 
   cut_extension(program_path);
   const char* slash = std::strrchr(program_path, '/');
@@ -71,8 +77,14 @@ void start_up(int argc, char** argv) {
 
 }  // namespace
 
-void sample_while_encrypting(const RunOptions& run_options) {
-  if (run_options.mode == RunMode::encrypt) sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
+void sample_if_encrypting_and_check_interrupt(const RunOptions& run_options) {
+  if (run_options.mode == RunMode::encrypt) {
+    if (start_up_sample_due) {
+      start_up_sample_due = false;
+      sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
+    }
+    sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
+  }
   check_interrupt();
 }
 

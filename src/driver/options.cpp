@@ -7,6 +7,7 @@
 #include "driver/run.h"
 #include "platform/platform.h"
 #include "safety/fatal.h"
+#include "safety/shown_text.h"
 #include "safety/wipe.h"
 
 namespace {
@@ -189,8 +190,8 @@ int compare_names_nocase(const char* first, const char* second) {
 
 void print_usage(const char* name, const char* error_text) {
   if (error_text != nullptr) platform::msg_printf("Error: %s\n", error_text);
+  shown_printf("Usage summary: %s [options] file1.abc [file2.xyz] [options]\n", name);
   platform::msg_printf(
-      "Usage summary: %s [options] file1.abc [file2.xyz] [options]\n"
       " file1.abc: name of first (usually input) file.\n"
       " file2.xyz: optional, name of second (usually output) file.\n"
       "Options:\n"
@@ -202,8 +203,7 @@ void print_usage(const char* name, const char* error_text) {
       " -ek to encrypt keyboard input.\n"
       " -f  to pause for data floppy disk.\n"
       " -h  to print this usage help and exit.\n"
-      " -l=nn to change screen output line count.\n",
-      name);
+      " -l=nn to change screen output line count.\n");
   // The -k/-p text may already have been taken from the command line.
   wipe_registered_secrets();
   platform::process_exit(1);
@@ -214,7 +214,7 @@ void read_command_line(int argc, char** argv, RunOptions& options) {
   for (int letter = next_option(argc, argv, &text); letter != -1;
        letter = next_option(argc, argv, &text)) {
     dispatch(letter, text, options);
-    sample_while_encrypting(options);
+    sample_if_encrypting_and_check_interrupt(options);
   }
 
   if (argc < 2) print_usage(program_name(), nullptr);
@@ -223,12 +223,12 @@ void read_command_line(int argc, char** argv, RunOptions& options) {
   }
   if (options.page_lines == 0) options.page_lines = default_page_lines;
   check_names(argc, argv, options);
-  sample_while_encrypting(options);
+  sample_if_encrypting_and_check_interrupt(options);
 
   if (options.pause_for_disk) {
     pause_for_key("Insert data disk and press any key to continue...\n");
-    sample_while_encrypting(options);
+    sample_if_encrypting_and_check_interrupt(options);
   }
   test_access(options);
-  sample_while_encrypting(options);
+  sample_if_encrypting_and_check_interrupt(options);
 }

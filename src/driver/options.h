@@ -55,6 +55,6 @@ int compare_names_nocase(const char* first, const char* second);
 [[noreturn]] void print_usage(const char* name, const char* error_text);
 
 // Scans and checks the whole command line into options, takes the entropy samples
-// of this phase (sample_while_encrypting), makes the data-disk pause and runs the
+// of this phase (sample_if_encrypting_and_check_interrupt), makes the data-disk pause and runs the
 // access tests. Wipes the text of -k and -p from the argument vector once copied.
 void read_command_line(int argc, char** argv, RunOptions& options);

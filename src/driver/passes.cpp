@@ -9,6 +9,7 @@
 #include "io/block_source.h"
 #include "platform/platform.h"
 #include "safety/fatal.h"
+#include "safety/shown_text.h"
 #include "safety/typed_text.h"
 #include "safety/wipe.h"
 
@@ -30,19 +31,51 @@ std::uint8_t plain_block[block_bytes];
 std::uint8_t iv_digest[md5_digest_bytes];
 
 void register_output(platform::Stream* output, const char* name) {
-  fatal(register_stream, output);
-  fatal(register_name, OutputName{name});
+  fatal_register_stream(output);
+  fatal_register_name(name);
+}
+
+std::int64_t blocks_for(std::int64_t bytes, std::int64_t block) {
+  if (block <= 0) block = 1;
+  return (bytes + block - 1) / block;
+}
+
+// Whether the free space holds `blocks` new blocks, and their indirect blocks.
+bool room_for(const platform::Room& room, std::int64_t blocks) {
+  if (blocks <= 0) return true;
+  const std::int64_t block = room.block_bytes > 0 ? room.block_bytes : 1;
+  return room.available_bytes / block >= blocks + growth_metadata_blocks;
 }
 
 // An in-place encryption grows the file by 8 bytes (16 when a trailer follows a
-// short block). That room is reserved before anything is overwritten, so that a
-// full disk stops the run while the file is still exactly as it was.
+// short block). Before anything is overwritten the room for that is made sure
+// of, so that a full disk stops the run while the file is still exactly as it
+// was, instead of half way through with the only copy rubbed out. What is free
+// can still be taken by another writer in between; only a reservation holds.
 void reserve_growth(platform::Stream* file, const char* name) {
-  std::int64_t size = platform::stream_size(file);
+  const std::int64_t size = platform::stream_size(file);
   if (size < 0) return;
-  std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
-  if (platform::stream_reserve(file, grown) == platform::Reserve::no_room) {
+  const std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
+  // The room of a device or the like is not the file system's to tell.
+  platform::Room room;
+  const bool known = platform::stream_is_regular(file) && platform::stream_room(file, &room);
+  // Copying on write, every block of the file is written to a new place: no
+  // reservation of the growth covers that, the free space must hold it all.
+  // Asked first, so that a refusal reserves nothing.
+  if (known && room.copy_on_write && !room_for(room, blocks_for(grown, room.block_bytes))) {
     fatal(line_no_room, "No room to encrypt %s in place\n", name);
+  }
+  const platform::Reserve reserved = platform::stream_reserve(file, grown);
+  if (reserved == platform::Reserve::no_room) {
+    fatal(line_no_room, "No room to encrypt %s in place\n", name);
+  }
+  if (reserved == platform::Reserve::unsupported && known && !room.copy_on_write) {
+    // Blocks the file holds are overwritten where they are; the growth may need
+    // one more. A file with holes gets a block for each of them: it must fit whole.
+    const std::int64_t held = blocks_for(size, room.block_bytes);
+    const bool holes = room.allocated_bytes < held * room.block_bytes;
+    const std::int64_t needed = blocks_for(grown, room.block_bytes) - (holes ? 0 : held);
+    if (!room_for(room, needed)) fatal(line_no_room, "No room to encrypt %s in place\n", name);
   }
 }
 
@@ -91,7 +124,7 @@ Streams open_streams(RunOptions& options) {
     // Keystrokes come from standard input, which here carries the ciphertext: a
     // pause would take its bytes as keys. The text is shown without pauses.
     const bool keys_are_data = platform::stream_is_standard(streams.input);
-    write_block(1, nullptr, nullptr, keys_are_data ? 0 : options.page_lines);
+    pager_set_up(keys_are_data ? 0 : options.page_lines);
     options.dest_name = "screen";
   } else if (options.overlay) {
     // From here until the file is complete and closed an interrupt waits: stopping
@@ -134,18 +167,22 @@ int digest_pool(std::uint8_t* digest) {
   return result;
 }
 
-// Output is written in large pieces; flushing at the points where the file format
-// changes keeps each error's line number tied to what could not be written.
-void write_or_fail(platform::Stream* output, const std::uint8_t* data, int length, bool flush,
-                   int line, const char* name) {
-  if (write_block(0, output, data, length) < length || (flush && !platform::stream_flush(output))) {
+// Writes length bytes or ends the run with the error of that write point, and
+// returns the count written. Output is written in large pieces; flushing at the
+// points where the file format changes keeps each error's line number tied to
+// what could not be written. The screen has no stream to flush.
+std::uint64_t write_or_fail(bool screen, platform::Stream* output, const std::uint8_t* data,
+                            int length, bool flush, int line, const char* name) {
+  const int written = write_block(screen, output, data, length);
+  if (written < length || (flush && output != nullptr && !platform::stream_flush(output))) {
     fatal(line, "Error writing to %s\n", name);
   }
+  return static_cast<std::uint64_t>(written);
 }
 
 std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
                            const KeySchedule& schedule) {
-  platform::msg_printf("Encrypting from %s to %s\n", options.source_name, options.dest_name);
+  shown_printf("Encrypting from %s to %s\n", options.source_name, options.dest_name);
   while (entropy_pool.fill < entropy_pool_bytes) {
     sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
     check_interrupt();
@@ -153,94 +190,82 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
   if (digest_pool(iv_digest) != 0) fatal(494, "Unexpected I.V. hash error?\n");
   std::memcpy(chain_block, iv_digest, block_bytes);
 
-  const int keyboard = options.from_keyboard ? 1 : 0;
-  const int overlay = options.overlay ? 1 : 0;
+  const bool keyboard = options.from_keyboard;
+  const bool overlay = options.overlay;
+  const char* dest = options.dest_name;
   // The set-up reads the first block ahead, which is what lets the in-place mode
   // write the vector over it next.
-  read_block(keyboard, options.echo_char, overlay, streams.input, nullptr);
-  write_or_fail(streams.output, chain_block, block_count, true, 506, options.dest_name);
-  if (overlay) register_output(streams.output, options.dest_name);
+  read_block_set_up(keyboard, options.echo_char, overlay, streams.input);
+  write_or_fail(false, streams.output, chain_block, block_count, true, 506, dest);
+  if (overlay) register_output(streams.output, dest);
 
   std::uint64_t byte_count = 0;
+  // Keeping one block back ends every batch 8 bytes before a chunk boundary of the
+  // input, so that after the vector each output write ends on one: unaligned
+  // writes cost the kernel about 0.3 s more per GiB. (Typed text has no batches.)
+  for (;;) {
+    std::uint8_t* blocks = nullptr;
+    const std::size_t n = read_blocks(overlay, streams.input, &blocks, bulk_blocks);
+    if (n == 0) break;
+    blowfish_cbc_encrypt(schedule, chain_block, blocks, blocks, n);
+    write_or_fail(false, streams.output, blocks, static_cast<int>(n * block_bytes), false, 516,
+                  dest);
+    byte_count += n * block_bytes;
+    check_interrupt();
+  }
   int m = 0;
   for (;;) {
-    if (!keyboard) {
-      std::uint8_t* blocks = nullptr;
-      // Keeping one block back ends every batch 8 bytes before a chunk boundary
-      // of the input, so that after the vector each output write ends on one:
-      // unaligned writes cost the kernel about 0.3 s more per GiB. In place the
-      // overlay lookahead does the same.
-      std::size_t n = overlay ? read_blocks(overlay, streams.input, &blocks, bulk_blocks)
-                              : read_followed_blocks(streams.input, &blocks, bulk_blocks);
-      if (n > 0) {
-        blowfish_cbc_encrypt(schedule, chain_block, blocks, blocks, n);
-        write_or_fail(streams.output, blocks, static_cast<int>(n * block_bytes), false, 516,
-                      options.dest_name);
-        byte_count += n * block_bytes;
-        check_interrupt();
-        continue;
-      }
-    }
     m = read_block(keyboard, options.echo_char, overlay, streams.input, work_block);
     if (m == 0) break;
     byte_count += static_cast<std::uint64_t>(m);
     for (std::size_t i = 0; i < block_bytes; ++i) work_block[i] ^= chain_block[i];
     blowfish_encrypt(schedule, work_block, work_block);
     std::memcpy(chain_block, work_block, block_bytes);
-    write_or_fail(streams.output, work_block, block_count, m < block_count, 516, options.dest_name);
+    write_or_fail(false, streams.output, work_block, block_count, m < block_count, 516, dest);
     if (m < block_count) break;
   }
   if (m > 0 && m < block_count) {
-    write_or_fail(streams.output, iv_digest + block_bytes, m, true, 522, options.dest_name);
+    write_or_fail(false, streams.output, iv_digest + block_bytes, m, true, 522, dest);
   } else if (!platform::stream_flush(streams.output)) {
-    fatal(516, "Error writing to %s\n", options.dest_name);
+    fatal(516, "Error writing to %s\n", dest);
   }
   return byte_count;
 }
 
 std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
                            const KeySchedule& schedule) {
-  platform::msg_printf("Decrypting from %s to %s\n", options.source_name, options.dest_name);
-  const int screen = options.to_screen ? 1 : 0;
+  shown_printf("Decrypting from %s to %s\n", options.source_name, options.dest_name);
+  const bool screen = options.to_screen;
   const char* dest = options.dest_name;
-  auto put = [&](const std::uint8_t* data, int length, bool flush, int line) {
-    int written = write_block(screen, streams.output, data, length);
-    if (written < length ||
-        (flush && streams.output != nullptr && !platform::stream_flush(streams.output))) {
-      fatal(line, "Error writing to %s\n", dest);
-    }
-    return static_cast<std::uint64_t>(written);
-  };
 
-  read_block(0, options.echo_char, 0, streams.input, nullptr);
-  if (read_block(0, options.echo_char, 0, streams.input, chain_block) < block_count) {
+  read_block_set_up(false, options.echo_char, false, streams.input);
+  if (read_block(false, options.echo_char, false, streams.input, chain_block) < block_count) {
     fatal(533, "Error reading from %s\n", options.source_name);
   }
 
-  // Each deciphered block is held back one step: only the next read tells whether
-  // it is followed by a trailer, and so how much of it is plaintext.
+  // A full block follows each of these, so each is plaintext whole: deciphered in
+  // the source's buffer and written from there in one piece, nothing held.
   std::uint64_t byte_count = 0;
+  for (;;) {
+    std::uint8_t* blocks = nullptr;
+    const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
+    if (n == 0) break;
+    blowfish_cbc_decrypt(schedule, chain_block, blocks, blocks, n);
+    byte_count += write_or_fail(screen, streams.output, blocks, static_cast<int>(n * block_bytes),
+                                false, 540, dest);
+    check_interrupt();
+  }
+
+  // Each deciphered block of the rest is held back one step: only the next read
+  // tells whether it is followed by a trailer, and so how much of it is plaintext.
   bool held = false;
   int l = 0;
   for (;;) {
-    // A full block follows each of these, so each is plaintext whole: deciphered
-    // in the source's buffer and written from there in one piece, nothing held.
-    std::uint8_t* blocks = nullptr;
-    std::size_t n = read_followed_blocks(streams.input, &blocks, bulk_blocks);
-    if (n > 0) {
-      if (held) {
-        byte_count += put(plain_block, block_count, false, 540);
-        held = false;
-      }
-      blowfish_cbc_decrypt(schedule, chain_block, blocks, blocks, n);
-      byte_count += put(blocks, static_cast<int>(n * block_bytes), false, 540);
-      check_interrupt();
-      continue;
-    }
-    l = read_block(0, options.echo_char, 0, streams.input, work_block);
+    l = read_block(false, options.echo_char, false, streams.input, work_block);
     if (l == 0) break;
     if (held) {
-      byte_count += put(plain_block, l, l < block_count, 540);
+      byte_count +=
+          write_or_fail(screen, streams.output, plain_block, l, l < block_count, 540, dest);
     } else {
       held = true;
     }
@@ -249,7 +274,9 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
     for (std::size_t i = 0; i < block_bytes; ++i) plain_block[i] ^= chain_block[i];
     std::memcpy(chain_block, work_block, block_bytes);
   }
-  if (held && l == 0) byte_count += put(plain_block, block_count, true, 555);
+  if (held && l == 0) {
+    byte_count += write_or_fail(screen, streams.output, plain_block, block_count, true, 555, dest);
+  }
   return byte_count;
 }
 
@@ -298,8 +325,7 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   if (options.overlay) {
     // The file is complete: from now on nothing may rub it out. An interrupt held
     // during the pass ends the run now, leaving the encrypted file in place.
-    fatal(register_stream, static_cast<platform::Stream*>(nullptr));
-    fatal(register_name, OutputName{""});
+    fatal_forget_output();
     hold_interrupts(false);
     if (platform::interrupt_pending() != 0) {
       wipe_working_state(schedule);
@@ -308,8 +334,8 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   }
 
   wipe_working_state(schedule);
-  platform::msg_printf("%s done, %lu characters/bytes%s", program_path_cut(),
-                       static_cast<unsigned long>(byte_count),
-                       options.mode == RunMode::encrypt ? " encrypted\n" : " decrypted\n");
+  shown_printf("%s done, %lu characters/bytes%s", program_path_cut(),
+               static_cast<unsigned long>(byte_count),
+               options.mode == RunMode::encrypt ? " encrypted\n" : " decrypted\n");
   platform::process_exit(0);
 }

@@ -6,9 +6,21 @@
 // full entropy pool), then one cipher block per 8 bytes of plaintext (the last one
 // zero-filled), then a trailer of n mod 8 bytes (digest bytes 8 on) whose length
 // says how much of the last block is plaintext. No header, length or checksum.
+//
+// Encrypting in place first makes sure of the room the pass needs (fatal 476
+// otherwise, the file untouched): the growth reserved where the file system can,
+// else its new blocks found free; on a file system that copies on write, or one
+// that cannot be told, the whole file found free.
 #pragma once
+
+#include <cstdint>
 
 #include "crypto/blowfish.h"
 #include "driver/options.h"
+
+// One more data block of a block-mapped file (ext2, ext3) can take up to three
+// new indirect blocks with it (single, double and triple): whenever the pass
+// needs new blocks, room for these is asked for too.
+constexpr std::int64_t growth_metadata_blocks = 3;
 
 [[noreturn]] void run_passes(RunOptions& options, KeySchedule& schedule);

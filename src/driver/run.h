@@ -8,9 +8,10 @@
 extern EntropyPool entropy_pool;
 
 // One entropy sample, but only while the mode is encrypt: the samples follow the
-// user's actions, and only an encryption needs a vector. Also the point where an
-// interrupt that arrived outside any console read is noticed.
-void sample_while_encrypting(const RunOptions& options);
+// user's actions, and only an encryption needs a vector. The first such call of a
+// run first takes the sample that start-up left due. Then, in every mode, the point
+// where an interrupt that arrived outside any console read is noticed.
+void sample_if_encrypting_and_check_interrupt(const RunOptions& options);
 
 // The program's path with its extension cut (directories kept), for the
 // completion line.

@@ -30,11 +30,14 @@ constexpr std::size_t chunk_bytes = block_source_chunk_bytes;
 // been given (the vector comes first), so this much input beyond the handed-out
 // blocks must already be in memory whenever control goes back to the pass.
 constexpr std::size_t overlay_lookahead = block_bytes;
-// A refill happens when fewer than a block and what is kept behind it (the
-// overlay lookahead, or the block read_followed_blocks keeps back) are held;
+// The bulk form keeps one full block behind what it hands out, which covers the
+// overlay lookahead.
+constexpr std::size_t bulk_kept = block_bytes;
+static_assert(bulk_kept >= overlay_lookahead);
+// A refill happens when fewer than a block and what is kept behind it are held;
 // those bytes move to the front and a whole chunk is read behind them, so that
 // every read covers a chunk-aligned stretch of the file.
-constexpr std::size_t refill_held_limit = block_bytes + overlay_lookahead;
+constexpr std::size_t refill_held_limit = block_bytes + bulk_kept;
 
 struct FileSource {
   // Input bytes read but not handed out are chunk[head, tail).
@@ -48,6 +51,9 @@ struct FileSource {
   std::int64_t read_position;
   // Set up for typed text: the bulk form has nothing to hand out.
   bool keyboard;
+  // chunk[0, touched) is all that ever held input: the wipe stops there, so that a
+  // small file costs no page faults for a chunk it never used.
+  std::size_t touched;
 };
 
 FileSource source;
@@ -61,7 +67,7 @@ std::size_t available() { return source.tail - source.head; }
 // Moves what is held to the front of the chunk and reads as much as fits behind
 // it. In overlay mode the stream is shared with the pass's writes: it goes to the
 // read position for the read and back to the write position after it.
-void refill(int overlay, platform::Stream* input) {
+void refill(bool overlay, platform::Stream* input) {
   const std::size_t held = available();
   if (source.head != 0) {
     std::memmove(source.chunk, source.chunk + source.head, held);
@@ -77,6 +83,7 @@ void refill(int overlay, platform::Stream* input) {
   }
   const std::size_t got = platform::stream_read(input, source.chunk + held, room);
   source.tail = held + got;
+  source.touched = std::max(source.touched, source.tail);
   if (got < room) source.ended = true;
   if (overlay) {
     source.read_position += static_cast<std::int64_t>(got);
@@ -89,35 +96,22 @@ void refill(int overlay, platform::Stream* input) {
 }
 
 // Makes sure that, unless the input is over, at least need bytes are held.
-void hold_at_least(std::size_t need, int overlay, platform::Stream* input) {
+void hold_at_least(std::size_t need, bool overlay, platform::Stream* input) {
   if (available() < need && !source.ended) refill(overlay, input);
 }
 
 // What must stay held beyond the blocks handed out, so that the pass's writes
 // never reach input not yet read.
-std::size_t lookahead(int overlay) { return overlay && !source.ended ? overlay_lookahead : 0; }
+std::size_t lookahead(bool overlay) { return overlay && !source.ended ? overlay_lookahead : 0; }
 
-// Hands out up to max_blocks full blocks from the chunk with at least keep bytes
-// held back behind them.
-std::size_t bulk_blocks(int overlay, platform::Stream* input, std::uint8_t** blocks,
-                        std::size_t max_blocks, std::size_t keep) {
-  if (max_blocks == 0 || source.keyboard) return 0;
-  hold_at_least(block_bytes + keep, overlay, input);
-  const std::size_t held = available();
-  if (held < keep + block_bytes) return 0;
-  const std::size_t n = std::min((held - keep) / block_bytes, max_blocks);
-  *blocks = source.chunk + source.head;
-  source.head += n * block_bytes;
-  return n;
-}
-
-void file_setup(int overlay, platform::Stream* input) {
+void file_setup(bool overlay, platform::Stream* input) {
   source.head = 0;
   source.tail = 0;
   source.ended = false;
   source.read_position = 0;
   const std::size_t got = platform::stream_read(input, source.chunk, chunk_bytes);
   source.tail = got;
+  source.touched = std::max(source.touched, got);
   if (got < chunk_bytes) source.ended = true;
   if (overlay) {
     source.read_position = static_cast<std::int64_t>(got);
@@ -127,7 +121,7 @@ void file_setup(int overlay, platform::Stream* input) {
   }
 }
 
-int file_block(int overlay, platform::Stream* input, std::uint8_t* block) {
+int file_block(bool overlay, platform::Stream* input, std::uint8_t* block) {
   hold_at_least(block_bytes + lookahead(overlay), overlay, input);
   const std::size_t k = std::min(available(), block_bytes);
   // Nothing left: the block is left as it was.
@@ -184,9 +178,10 @@ int keyboard_block(int echo, std::uint8_t* block) {
 
 }  // namespace
 
-int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std::uint8_t* block) {
+int read_block(bool keyboard, int echo, bool overlay, platform::Stream* input,
+               std::uint8_t* block) {
   if (block == nullptr) {
-    source.keyboard = keyboard != 0;
+    source.keyboard = keyboard;
     if (keyboard) {
       keyboard_setup();
     } else {
@@ -198,24 +193,23 @@ int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std
   return file_block(overlay, input, block);
 }
 
-std::size_t read_blocks(int overlay, platform::Stream* input, std::uint8_t** blocks,
+std::size_t read_blocks(bool overlay, platform::Stream* input, std::uint8_t** blocks,
                         std::size_t max_blocks) {
-  // The overlay lookahead ends with the input, which only the refill can tell:
-  // it is asked for again after the refill.
   if (max_blocks == 0 || source.keyboard) return 0;
-  hold_at_least(block_bytes + lookahead(overlay), overlay, input);
-  return bulk_blocks(overlay, input, blocks, max_blocks, lookahead(overlay));
-}
-
-std::size_t read_followed_blocks(platform::Stream* input, std::uint8_t** blocks,
-                                 std::size_t max_blocks) {
-  return bulk_blocks(0, input, blocks, max_blocks, block_bytes);
+  hold_at_least(block_bytes + bulk_kept, overlay, input);
+  const std::size_t held = available();
+  if (held < block_bytes + bulk_kept) return 0;
+  const std::size_t n = std::min((held - bulk_kept) / block_bytes, max_blocks);
+  *blocks = source.chunk + source.head;
+  source.head += n * block_bytes;
+  return n;
 }
 
 const char* block_source_line_buffer() { return typed_line; }
 
 void block_source_wipe() {
-  secure_wipe(source.chunk, sizeof source.chunk);
+  secure_wipe(source.chunk, source.touched);
+  source.touched = 0;
   secure_wipe(typed_line, sizeof typed_line);
   source.head = 0;
   source.tail = 0;

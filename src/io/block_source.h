@@ -38,30 +38,29 @@ constexpr std::size_t block_source_chunk_bytes = 256 * 1024;
 // the end of the clear-echo input ends the text. In overlay mode the stream is
 // left at the pass's write position and the 8 input bytes the pass overwrites
 // next have already been read. Positions are 64-bit.
-int read_block(int keyboard, int echo, int overlay, platform::Stream* input, std::uint8_t* block);
+int read_block(bool keyboard, int echo, bool overlay, platform::Stream* input, std::uint8_t* block);
+
+// The set-up call.
+inline void read_block_set_up(bool keyboard, int echo, bool overlay, platform::Stream* input) {
+  read_block(keyboard, echo, overlay, input, nullptr);
+}
 
 // Bulk form for the passes (file input only; 0 after a keyboard set-up): makes up to
 // max_blocks full blocks available at *blocks, straight from the source's buffer,
 // and returns how many. Each is exactly the block, with count 8, that the next
 // read_block call would have returned at that point, and the source advances past
-// them as read_block would. Returns 0 when no full block can be handed out this
-// way (the caller then goes on with read_block, which handles the last piece).
-// The caller may change the handed-out bytes in place; they stay valid until the
-// next call into the source. In overlay mode the stream is left at the position
-// the pass writes next, and the input bytes that those blocks' output will
-// overwrite have already been read.
-std::size_t read_blocks(int overlay, platform::Stream* input, std::uint8_t** blocks,
+// them as read_block would. Only blocks that at least one more full block of input
+// follows are handed out, so none of them is the last full block: the decryption
+// pass can write each one whole at once instead of holding it back until the next
+// read, and in overlay mode the input that their output overwrites (8 bytes
+// ahead, after the vector) has already been read. Since a block always stays
+// behind, the batches end 8 bytes before a chunk boundary of the file, where the
+// encryption pass's output meets one. Returns 0 when fewer than two full blocks
+// are left; read_block hands out the rest. The caller may change the handed-out
+// bytes in place; they stay valid until the next call into the source. In overlay
+// mode the stream is left at the position the pass writes next.
+std::size_t read_blocks(bool overlay, platform::Stream* input, std::uint8_t** blocks,
                         std::size_t max_blocks);
-
-// The same for plain file input, but hands out only blocks that at least one more
-// full block of input follows. None of them is the last full block, so the
-// decryption pass can write each one whole at once instead of holding it back
-// until the next read; and since one block always stays behind, the batches end
-// 8 bytes before a chunk boundary of the file, where the encryption pass's output
-// (8 bytes behind, after the vector) meets a chunk boundary. Returns 0 when fewer
-// than two full blocks are left; read_block hands out the rest.
-std::size_t read_followed_blocks(platform::Stream* input, std::uint8_t** blocks,
-                                 std::size_t max_blocks);
 
 // Wipes the source's buffers (chunk, holding the read-ahead, and the keyboard
 // line buffer), at the end of a run. typed_text_buffer is wiped by its owner.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "io/keystroke.h"
 #include "platform/platform.h"
 #include "safety/fatal.h"
 #include "safety/wipe.h"

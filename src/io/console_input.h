@@ -30,15 +30,3 @@ int read_masked_line(char* buffer, int limit, int echo);
 // backspace-space-backspace to the console. With nothing held, rings the bell on
 // the message stream instead. Returns the new count.
 int erase_last_char(int echo, char* buffer, int count);
-
-// The next keystroke: a byte 0..255, or -1 when no more input can come. A whole
-// escape sequence of a cursor or function key (ESC [ parameters final, ESC O x)
-// reads as a single 0; an escape that no '[' or 'O' follows within 50 ms reads
-// as 27 and leaves the next byte unread. Call it between console_keys_begin and
-// console_keys_end. An interrupted read ends the run through the interrupt error.
-// Both readers are defined with the keystroke pause (driver/pause.cpp), the
-// lowest library that reads keys, so that io and the pause share them.
-int read_keystroke();
-// The same without the interrupt check: -1 also when the read was interrupted,
-// for a caller that must wipe what it holds before the run ends.
-int read_keystroke_unchecked();

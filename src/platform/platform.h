@@ -40,6 +40,8 @@ bool msg_putc(int c);
 bool msg_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool msg_vprintf(const char* format, std::va_list args) __attribute__((format(printf, 1, 0)));
 bool msg_flush();
+// The message stream is a terminal (standard error, asked of the descriptor).
+bool msg_is_terminal();
 
 // ---------------------------------------------------------------------------
 // Console. Keystrokes come from standard input. When it is a terminal, keystrokes
@@ -190,7 +192,8 @@ bool stream_sync(Stream* stream);
 // write of this stream failed, or the file lost its last name meanwhile (other than
 // by stream_remove), so that lost data is never reported as written. A stream so
 // reported stays open, its descriptor kept, so that its file can still be rubbed out
-// through it; closing it again closes what can be closed. Closing a closed stream
+// through it; closed again, it is closed for good (and false again: the loss
+// stands). Closing a closed stream
 // does nothing and returns true. The buffer is wiped.
 bool stream_close(Stream* stream);
 // The file was a regular file (not a device, FIFO, socket or terminal) when it
@@ -226,7 +229,23 @@ enum class Reserve { done, unsupported, no_room };
 // Reserves disk space so that the file can grow to total_size bytes without
 // running out of room, without changing its size (fallocate, FALLOC_FL_KEEP_SIZE).
 // Also answers no_room when the file size limit (RLIMIT_FSIZE) is below total_size.
+// unsupported where the system or the file system has no such call (ext2, ext3).
+// On a file system that copies on write, done covers the growth only: overwriting
+// the bytes already there takes new blocks all the same (see stream_room).
 Reserve stream_reserve(Stream* stream, std::int64_t total_size);
+
+// What the file system behind an open stream says about room for writing it.
+struct Room {
+  std::int64_t block_bytes = 0;      // the unit of allocation (> 0)
+  std::int64_t available_bytes = 0;  // free for an unprivileged user (fstatvfs f_bavail)
+  std::int64_t allocated_bytes = 0;  // allocated to the file now; less than its size
+                                     // rounded up to blocks when it has holes
+  // Overwriting a block takes a new one (btrfs, bcachefs, ZFS). Also true when
+  // the kind of file system cannot be told (a build without the Linux-only calls).
+  bool copy_on_write = true;
+};
+// Fills room; false when nothing can be told (a closed stream, fstatvfs failing).
+bool stream_room(const Stream* stream, Room* room);
 
 // ---------------------------------------------------------------------------
 // Memory.

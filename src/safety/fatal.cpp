@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "safety/shown_text.h"
 #include "safety/typed_text.h"
 #include "safety/wipe.h"
 
@@ -81,10 +82,11 @@ void wipe_registered_secrets() {
 }
 
 void fatal(int line, const char* format, ...) {
-  platform::msg_printf("%s(%d) error: ", program_name(), line);
+  // The program's name and the message's file names are shown, not obeyed.
+  shown_printf("%s(%d) error: ", program_name(), line);
   std::va_list args;
   va_start(args, format);
-  platform::msg_vprintf(format, args);
+  shown_vprintf(format, args);
   va_end(args);
 
   wipe_registered_secrets();
@@ -181,7 +183,7 @@ void rub_out_file(platform::Stream* stream, const char* name, std::int64_t lengt
     }
   }
   // Part of what was written may still be on the disk: the user has to know.
-  if (!whole) platform::msg_printf("Warning: Unable to rub out incomplete output file %s\n", name);
+  if (!whole) shown_printf("Warning: Unable to rub out incomplete output file %s\n", name);
   platform::stream_remove(stream, name);
 }
 

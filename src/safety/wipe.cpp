@@ -1,23 +1,6 @@
 #include "safety/wipe.h"
 
-#include <cstring>
-
-#include "platform/posix/platform_config.h"
-
-// see safety/wipe.h
-void secure_wipe(void* data, std::size_t n) {
-  if (data == nullptr || n == 0) {
-    return;
-  }
-#if QUILLANE_HAVE_EXPLICIT_BZERO
-  explicit_bzero(data, n);
-#else
-  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
-  for (std::size_t i = 0; i < n; ++i) {
-    bytes[i] = 0;
-  }
-#endif
-}
+#include <cstddef>
 
 namespace {
 

@@ -1,12 +1,9 @@
 // Wiping secrets. Every buffer that held a key, pass-phrase, derived key, typed
-// plaintext or key schedule is cleared with secure_wipe, which the compiler cannot
-// drop as a dead store (explicit_bzero where the C library has it, else writes
-// through a volatile pointer).
+// plaintext or key schedule is cleared with secure_wipe (base/bytes.h, the one
+// wipe of every layer), which the compiler cannot drop as a dead store.
 #pragma once
 
-#include <cstddef>
-
-void secure_wipe(void* data, std::size_t n);
+#include "base/bytes.h"
 
 // Overwrites with zeros the stack below the caller's frame (about 64 KiB), where
 // callees that handled a secret left their locals and saved registers.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "crypto/blowfish.h"
+#include "driver/driver.h"
 #include "driver_fixture.h"
+#include "io/block_source.h"
 
 namespace {
 
@@ -23,9 +25,7 @@ class Passes : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    std::vector<std::uint32_t> readings;
-    for (std::uint32_t i = 0; i < 100; ++i) readings.push_back(i * 3);
-    fake::script_clock(readings);
+    fake::moving_clock(3);
   }
 
   // Runs one pass the way the driver would after the command line and the key.
@@ -54,9 +54,15 @@ class Passes : public DriverTest {
   KeySchedule schedule{};
 };
 
+// Lengths around each boundary the passes meet: a block, and the source's chunk,
+// which a batch of the passes never crosses.
+std::vector<std::size_t> lengths_around_the_boundaries() {
+  const std::size_t c = block_source_chunk_bytes;
+  return {0, 1, 7, 8, 9, 15, 16, 17, 40, c - 9, c - 8, c - 1, c, c + 1, c + 8, c + 9, 2 * c + 17};
+}
+
 TEST_F(Passes, EncryptThenDecryptEveryShortLengthAndLargeOnes) {
-  for (std::size_t n :
-       {0UL, 1UL, 7UL, 8UL, 9UL, 15UL, 16UL, 17UL, 40UL, 65536UL, 65537UL, 200003UL}) {
+  for (std::size_t n : lengths_around_the_boundaries()) {
     std::string plain = pattern(n);
     fake::put_file("in", plain);
     ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0) << n << errors();
@@ -77,8 +83,7 @@ TEST_F(Passes, EncryptThenDecryptEveryShortLengthAndLargeOnes) {
 }
 
 TEST_F(Passes, InPlaceRoundTripsEveryLength) {
-  for (std::size_t n :
-       {0UL, 1UL, 5UL, 8UL, 9UL, 16UL, 23UL, 40UL, 65535UL, 65536UL, 65544UL, 131081UL}) {
+  for (std::size_t n : lengths_around_the_boundaries()) {
     std::string plain = pattern(n);
     fake::put_file("file", plain);
     ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 0)
@@ -163,6 +168,7 @@ TEST_F(Passes, WriteFailuresStopWithTheLineOfWhatWasLost) {
       fake::put_file("p", plain);
       ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
     }
+    const std::string input = fake::file_data("in");
     fake::fail_writes_beyond("out", c.limit);
     ASSERT_EQ(run(c.mode, "in", "out"), 1) << c.message;
     // Every later write fails too, the rub-out's overwrite among them, as on a full
@@ -172,7 +178,8 @@ TEST_F(Passes, WriteFailuresStopWithTheLineOfWhatWasLost) {
         << errors();
     EXPECT_EQ(errors().find(" done, "), std::string::npos);
     EXPECT_FALSE(fake::file_exists("out")) << c.message;
-    EXPECT_EQ(fake::file_data("in").size() >= c.plain_length, true);
+    // The input is read, never written.
+    EXPECT_TRUE(fake::file_data("in") == input) << c.message;
   }
 }
 
@@ -201,28 +208,85 @@ TEST_F(Passes, FailedCloseIsAnErrorAndRubsOut) {
   EXPECT_FALSE(fake::file_exists("out"));
 }
 
-TEST_F(Passes, NoRoomToGrowLeavesTheFileAsItWas) {
-  std::string plain = pattern(29);
-  fake::put_file("file", plain);
-  fake::reserve_answer(2);
-  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
-  EXPECT_TRUE(ends_with("quillane(476) error: No room to encrypt file in place\n")) << errors();
-  EXPECT_EQ(fake::file_data("file"), plain);
+// Failures before the vector reaches the file: the user's file stays as it was.
+TEST_F(Passes, InPlaceFailuresBeforeTheVectorLeaveTheFileAsItWas) {
+  const struct {
+    void (*fault)();
+    const char* message;
+  } cases[] = {
+      {[] { fake::reserve_answer(platform::Reserve::no_room); },
+       "quillane(476) error: No room to encrypt file in place\n"},
+      {[] { fake::fail_writes_beyond("file", 0); }, "quillane(506) error: Error writing to file\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    std::string plain = pattern(29);
+    fake::put_file("file", plain);
+    c.fault();
+    ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+    EXPECT_TRUE(ends_with(c.message)) << errors();
+    EXPECT_EQ(fake::file_data("file"), plain) << c.message;
+  }
 }
 
-TEST_F(Passes, InPlaceVectorThatCannotBeWrittenLeavesTheFileAsItWas) {
-  std::string plain = pattern(29);
-  fake::put_file("file", plain);
-  fake::fail_writes_beyond("file", 0);
+TEST_F(Passes, InPlaceNeedsTheRoomNoReservationHolds) {
+  constexpr std::int64_t b = 4096;
+  constexpr std::int64_t meta = growth_metadata_blocks;
+  auto grown_blocks = [&](std::int64_t n) { return (n + (n % 8 != 0 ? 16 : 8) + b - 1) / b; };
+  struct Case {
+    const char* what;
+    std::int64_t size;
+    platform::Reserve reserve;
+    bool copy_on_write;
+    std::int64_t free_blocks;
+    bool done;
+  };
+  using R = platform::Reserve;
+  const Case cases[] = {
+      {"reserved, nothing free", b, R::done, false, 0, true},
+      {"no room to reserve", b, R::no_room, false, 1000, false},
+      {"unsupported, grows to the block's end", b - 8, R::unsupported, false, 0, true},
+      {"unsupported, grows one byte over", b - 15, R::unsupported, false, meta, false},
+      {"unsupported, room for a block", b - 15, R::unsupported, false, 1 + meta, true},
+      {"unsupported, whole blocks", b, R::unsupported, false, meta, false},
+      {"copy on write, one block short", 3 * b, R::done, true, grown_blocks(3 * b) + meta - 1,
+       false},
+      {"copy on write, room for all", 3 * b, R::done, true, grown_blocks(3 * b) + meta, true},
+      {"unknown kind, one block short", b - 8, R::unsupported, true, grown_blocks(b - 8) + meta - 1,
+       false},
+      {"unknown kind, room for all", b - 8, R::unsupported, true, grown_blocks(b - 8) + meta, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh run each time
+    std::string plain = pattern(static_cast<std::size_t>(c.size));
+    fake::put_file("file", plain);
+    fake::reserve_answer(c.reserve);
+    fake::set_room(b, c.free_blocks * b, c.copy_on_write);
+    const int status = run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; });
+    if (c.done) {
+      EXPECT_EQ(status, 0) << errors();
+      EXPECT_EQ(static_cast<std::int64_t>(fake::file_data("file").size()),
+                c.size + (c.size % 8 != 0 ? 16 : 8));
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(ends_with("quillane(476) error: No room to encrypt file in place\n")) << errors();
+      EXPECT_EQ(fake::file_data("file"), plain);
+    }
+  }
+}
+
+TEST_F(Passes, CopyOnWriteRefusalReservesNothing) {
+  fake::put_file("file", pattern(100));
+  fake::set_room(4096, 0, true);
   ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
-  EXPECT_TRUE(ends_with("quillane(506) error: Error writing to file\n")) << errors();
-  EXPECT_EQ(fake::file_data("file"), plain);
+  for (const fake::Event& e : fake::file_log()) EXPECT_NE(e.kind, fake::Event::reserve);
 }
 
 TEST_F(Passes, UnsupportedReservationStillEncryptsInPlace) {
   std::string plain = pattern(29);
   fake::put_file("file", plain);
-  fake::reserve_answer(1);
+  fake::reserve_answer(platform::Reserve::unsupported);
   ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 0);
   ASSERT_EQ(run(RunMode::decrypt, "file", "back"), 0);
   EXPECT_EQ(fake::file_data("back"), plain);
@@ -419,11 +483,53 @@ TEST_F(Passes, TheScreenDoesNotPauseWhenTheCiphertextComesFromStandardInput) {
 TEST_F(Passes, TwoEncryptionsOfOneFileDiffer) {
   fake::put_file("in", pattern(20));
   ASSERT_EQ(run(RunMode::encrypt, "in", "a"), 0);
-  std::vector<std::uint32_t> readings;
-  for (std::uint32_t i = 0; i < 100; ++i) readings.push_back(i * 5 + 1);
-  fake::script_clock(readings);
+  fake::moving_clock(5, 1);
   ASSERT_EQ(run(RunMode::encrypt, "in", "b"), 0);
   EXPECT_NE(fake::file_data("a"), fake::file_data("b"));
 }
 
 }  // namespace
+
+// ---- the start-up sample, taken when the run first samples
+
+class StartUp : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    // A clock that moves at every reading: a sample reads it twice, and the byte
+    // is the second reading less the start-up one.
+    fake::moving_clock(3);
+  }
+  int run_main(Args& args) { return FAKE_RUN(driver_main(args.argc(), args.argv())); }
+};
+
+TEST_F(StartUp, AnEncryptionHasTheStartUpSampleFirstAndEverySampleInOrder) {
+  fake::put_file("in", pattern(20));
+  Args args{"quillane", "-e", "in", "out", "-kabcdefgh"};
+  const std::uint64_t reads_before = fake::clock_reads();
+  ASSERT_EQ(run_main(args), 0) << fake::message_output();
+  ASSERT_EQ(entropy_pool.fill, entropy_pool_bytes);
+  // The start reading, then two readings per sample: sample i (0 = start-up) is
+  // byte 6 + i and holds the reading 6 * (i + 1), as if taken at start-up.
+  EXPECT_EQ(fake::clock_reads() - reads_before, 1u + 2u * (entropy_pool_bytes - 6));
+  for (int i = 0; i < entropy_pool_bytes - 6; ++i) {
+    EXPECT_EQ(entropy_pool.bytes[6 + i], static_cast<std::uint8_t>(6 * (i + 1))) << i;
+  }
+}
+
+TEST_F(StartUp, ADecryptionNeverWaitsForTheClock) {
+  for (const char* mode : {"-d", "-ds"}) {
+    reset_run_state();
+    fake::put_file("in", pattern(20));
+    Args encrypted{"quillane", "-e", "in", "enc", "-kabcdefgh"};
+    ASSERT_EQ(run_main(encrypted), 0);
+    const std::uint64_t reads_before = fake::clock_reads();
+    reset_scanners();
+    Args decrypt = std::string(mode) == "-d" ? Args{"quillane", "-d", "enc", "back", "-kabcdefgh"}
+                                             : Args{"quillane", "-ds", "enc", "-kabcdefgh"};
+    ASSERT_EQ(run_main(decrypt), 0) << fake::message_output();
+    // The one reading that starts the sampler, and no sample.
+    EXPECT_EQ(fake::clock_reads() - reads_before, 1u) << mode;
+    EXPECT_EQ(entropy_pool.fill, 6) << mode;
+  }
+}

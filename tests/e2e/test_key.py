@@ -366,8 +366,8 @@ class OnTerminal(TempDirCase):
         self.assertEqual(self.read('out'), PLAIN)
 
     def test_end_of_input_in_the_clear_read(self):
-        t = self.terminal(['-c', '-d', 'enc', 'out'])
         self.write('enc', make_file(b'abcdefgh', PLAIN))
+        t = self.terminal(['-c', '-d', 'enc', 'out'])
         t.expect(PROMPT1)
         t.send('\x04')
         self.assertEqual(t.finish(), 1)

@@ -20,7 +20,7 @@ const std::string blank = "          \r";
 const std::string more = prompt + blank;
 
 int write_text(const std::string& text) {
-  return write_block(1, nullptr, reinterpret_cast<const std::uint8_t*>(text.data()),
+  return write_block(true, nullptr, reinterpret_cast<const std::uint8_t*>(text.data()),
                      static_cast<int>(text.size()));
 }
 
@@ -74,7 +74,7 @@ class PagerCases : public Pager, public ::testing::WithParamInterface<PagerCase>
 
 TEST_P(PagerCases, ShowsTextAndPrompts) {
   const PagerCase& c = GetParam();
-  EXPECT_EQ(write_block(1, nullptr, nullptr, c.page_length), 0);
+  pager_set_up(c.page_length);
   for (const std::string& piece : c.pieces) {
     EXPECT_EQ(write_text(piece), static_cast<int>(piece.size()));
   }
@@ -115,10 +115,57 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(case_info.param.name);
     });
 
+TEST_F(Pager, OnATerminalControlCharactersAreShownInCaretForm) {
+  std::string all, expected;
+  for (int c = 0; c <= 0xFF; ++c) {
+    if (c == '\n') continue;
+    all += static_cast<char>(c);
+    if ((c < 0x20 && c != '\r' && c != '\t') || c == 0x7F) {
+      expected += '^';
+      expected += static_cast<char>(c ^ 0x40);  // ^@ .. ^_, and ^? for DEL
+    } else {
+      expected += static_cast<char>(c);
+    }
+  }
+  fake::set_message_terminal(true);
+  pager_set_up(25);
+  EXPECT_EQ(write_text(all), static_cast<int>(all.size()));
+  EXPECT_EQ(screen_output(), expected);
+  fake::clear_output();
+  write_text(std::string("\x1b\x0e\x7f\x00\t\r", 6));
+  EXPECT_EQ(screen_output(), "^[^N^?^@\t\r");
+}
+
+TEST_F(Pager, OnATerminalLinesAreCountedAsBefore) {
+  std::string text, screen;
+  for (int i = 1; i <= 30; ++i) {
+    text += "\x1b[8m\x0e" + std::to_string(i) + "\n";
+    screen += "^[[8m^N" + std::to_string(i) + "\r\n";
+    if (i == 24) screen += more;
+  }
+  fake::set_message_terminal(true);
+  pager_set_up(25);
+  EXPECT_EQ(write_text(text), static_cast<int>(text.size()));
+  EXPECT_EQ(screen_output(), screen);
+  EXPECT_EQ(keys_taken(), 1u);
+}
+
+TEST_F(Pager, TheSetUpCallAsksWhetherTheScreenIsATerminal) {
+  const std::string text("\x1b]0;x\x07", 6);
+  pager_set_up(25);
+  fake::set_message_terminal(true);  // too late: the set-up found a pipe
+  write_text(text);
+  EXPECT_EQ(screen_output(), text);
+  fake::clear_output();
+  pager_set_up(25);
+  write_text(text);
+  EXPECT_EQ(screen_output(), "^[]0;x^G");
+}
+
 TEST_F(Pager, SetUpRestartsTheCount) {
-  write_block(1, nullptr, nullptr, 3);
+  pager_set_up(3);
   write_text("a\n");
-  write_block(1, nullptr, nullptr, 3);
+  pager_set_up(3);
   write_text("b\n");
   EXPECT_EQ(screen_output(), "a\r\nb\r\n");
   write_text("c\n");
@@ -129,7 +176,7 @@ TEST_F(Pager, KeysTypedWhileTextScrollsDoNotPassThePrompt) {
   fake::set_terminal(true);
   fake::set_input("z");
   fake::type_ahead("typed early\x1b[A");
-  write_block(1, nullptr, nullptr, 2);
+  pager_set_up(2);
   EXPECT_EQ(write_text("a\nb"), 3);
   EXPECT_EQ(screen_output(), "a\r\n" + more + "b");
   // The type-ahead went; the key that ended the prompt was the one after it.
@@ -137,7 +184,7 @@ TEST_F(Pager, KeysTypedWhileTextScrollsDoNotPassThePrompt) {
 }
 
 TEST_F(Pager, FailedMessageStreamReturnsZero) {
-  write_block(1, nullptr, nullptr, 25);
+  pager_set_up(25);
   fake::fail_message_stream();
   EXPECT_EQ(write_text("abc\ndef"), 0);
   EXPECT_EQ(write_text("abc"), 0);
@@ -147,8 +194,8 @@ TEST_F(Pager, FileModeWritesTheBytesInOneWrite) {
   platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
   ASSERT_NE(out, nullptr);
   const std::string data("a\nb\x00\xff", 5);
-  EXPECT_EQ(write_block(0, out, reinterpret_cast<const std::uint8_t*>(data.data()), 5), 5);
-  EXPECT_EQ(write_block(0, out, reinterpret_cast<const std::uint8_t*>(data.data()), 0), 0);
+  EXPECT_EQ(write_block(false, out, reinterpret_cast<const std::uint8_t*>(data.data()), 5), 5);
+  EXPECT_EQ(write_block(false, out, reinterpret_cast<const std::uint8_t*>(data.data()), 0), 0);
   ASSERT_TRUE(platform::stream_close(out));
   EXPECT_EQ(fake::file_data("out"), data);
   EXPECT_EQ(screen_output(), "");
@@ -159,7 +206,7 @@ TEST_F(Pager, FileModeReturnsTheShortCountOfAFailedWrite) {
   platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
   ASSERT_NE(out, nullptr);
   const std::string data = "12345678";
-  EXPECT_EQ(write_block(0, out, reinterpret_cast<const std::uint8_t*>(data.data()), 8), 3);
+  EXPECT_EQ(write_block(false, out, reinterpret_cast<const std::uint8_t*>(data.data()), 8), 3);
 }
 
 // ---- the keystroke pause

@@ -63,12 +63,12 @@ TEST_P(FileBlocks, HandsOutTheFileInBlocks) {
   fake::put_file("in", data);
   platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
   ASSERT_NE(in, nullptr);
-  EXPECT_EQ(read_block(0, '#', 0, in, nullptr), 0);
+  EXPECT_EQ(read_block(false, '#', false, in, nullptr), 0);
   std::size_t offset = 0;
   for (int expected : c.counts) {
     std::uint8_t b[block];
     std::memset(b, 0xAA, sizeof b);
-    const int k = read_block(0, '#', 0, in, b);
+    const int k = read_block(false, '#', false, in, b);
     ASSERT_EQ(k, expected) << "at offset " << offset;
     if (k == 0) {
       EXPECT_EQ(as_string(b, block), std::string(block, '\xAA'))
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FileBlocks,
 // returns what came out (single-block pieces zero-padded as they were returned).
 // after_block simulates the pass for each handed-out block of count k.
 template <typename AfterBlock>
-std::string drain(platform::Stream* in, int overlay, const std::vector<std::size_t>& rhythm,
+std::string drain(platform::Stream* in, bool overlay, const std::vector<std::size_t>& rhythm,
                   AfterBlock after_block) {
   std::string out;
   for (std::size_t step = 0;; ++step) {
@@ -108,7 +108,7 @@ std::string drain(platform::Stream* in, int overlay, const std::vector<std::size
       if (n != 0) continue;
     }
     std::uint8_t b[block];
-    const int k = read_block(0, '#', overlay, in, b);
+    const int k = read_block(false, '#', overlay, in, b);
     if (k == 0) break;
     out += as_string(b, block);
     after_block(b, k);
@@ -124,18 +124,18 @@ std::string padded(const std::string& data) {
 }
 
 TEST_F(BlockSource, LargeFileThroughBulkAndSingleCallsMixed) {
-  for (std::size_t length :
-       {std::size_t{65536 * 2}, std::size_t{200003}, std::size_t{65536 * 3 + 8}}) {
+  const std::size_t c = block_source_chunk_bytes;
+  for (std::size_t length : {c - 8, c - 1, c, c + 1, c + 8, 2 * c, 2 * c + 17, 3 * c + 8}) {
     fake::reset();
     const std::string data = pattern(length);
     fake::put_file("in", data);
     platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
-    read_block(0, '#', 0, in, nullptr);
+    read_block(false, '#', false, in, nullptr);
     const std::string out =
-        drain(in, 0, {0, 3, 0, 0, 1000, 5000, 100000}, [](std::uint8_t*, int) {});
+        drain(in, false, {0, 3, 0, 0, 1000, 5000, 100000}, [](std::uint8_t*, int) {});
     EXPECT_TRUE(out == padded(data)) << "length " << length;
     std::uint8_t b[block];
-    EXPECT_EQ(read_block(0, '#', 0, in, b), 0);
+    EXPECT_EQ(read_block(false, '#', false, in, b), 0);
   }
 }
 
@@ -153,11 +153,11 @@ std::string run_overlay(const std::string& data, const std::vector<std::size_t>&
   fake::put_file("f", data);
   platform::Stream* f = platform::stream_open("f", platform::StreamMode::update);
   EXPECT_NE(f, nullptr);
-  EXPECT_EQ(read_block(0, '#', 1, f, nullptr), 0);
+  EXPECT_EQ(read_block(false, '#', true, f, nullptr), 0);
   platform::stream_write(f, vector_bytes.data(), block);
   std::size_t written_blocks = 0;
   std::string expected_file = vector_bytes;
-  *handed_out = drain(f, 1, rhythm, [&](std::uint8_t* b, int k) {
+  *handed_out = drain(f, true, rhythm, [&](std::uint8_t* b, int k) {
     // The write position is where the pass left it: the source's reads and
     // seeks must not move it.
     EXPECT_EQ(platform::stream_tell(f), static_cast<std::int64_t>(block * (written_blocks + 1)));
@@ -182,9 +182,9 @@ std::string run_overlay(const std::string& data, const std::vector<std::size_t>&
 TEST_F(BlockSource, OverlayHandsOutTheOriginalFileForEveryLength) {
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
-  for (std::size_t n : {65528u, 65535u, 65536u, 65539u, 65544u, 196625u}) {
-    lengths.push_back(n);
-  }
+  // Around the chunk boundaries, where the source refills behind the pass's writes.
+  const std::size_t c = block_source_chunk_bytes;
+  for (std::size_t n : {c - 8, c - 1, c, c + 1, c + 8, 2 * c + 17}) lengths.push_back(n);
   for (const std::vector<std::size_t>& rhythm :
        {std::vector<std::size_t>{0}, std::vector<std::size_t>{100000},
         std::vector<std::size_t>{1, 0, 7, 0, 0, 3000}}) {
@@ -202,9 +202,9 @@ TEST_F(BlockSource, OverlayHandsOutTheOriginalFileForEveryLength) {
 TEST_F(BlockSource, OverlayEmptyFileMakesNoSeek) {
   fake::put_file("f", "");
   platform::Stream* f = platform::stream_open("f", platform::StreamMode::update);
-  EXPECT_EQ(read_block(0, '#', 1, f, nullptr), 0);
+  EXPECT_EQ(read_block(false, '#', true, f, nullptr), 0);
   std::uint8_t b[block];
-  EXPECT_EQ(read_block(0, '#', 1, f, b), 0);
+  EXPECT_EQ(read_block(false, '#', true, f, b), 0);
   for (const fake::Event& e : fake::file_log()) EXPECT_NE(e.kind, fake::Event::seek);
   EXPECT_EQ(platform::stream_tell(f), 0);
 }
@@ -212,9 +212,9 @@ TEST_F(BlockSource, OverlayEmptyFileMakesNoSeek) {
 TEST_F(BlockSource, WipeClearsTheChunk) {
   fake::put_file("in", std::string(100, 'p'));
   platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
-  read_block(0, '#', 0, in, nullptr);
+  read_block(false, '#', false, in, nullptr);
   std::uint8_t* blocks = nullptr;
-  ASSERT_EQ(read_blocks(0, in, &blocks, 4), 4u);
+  ASSERT_EQ(read_blocks(false, in, &blocks, 4), 4u);
   block_source_wipe();
   // The handed-out pointer is into the chunk, which now reads zero.
   EXPECT_EQ(as_string(blocks, 100), std::string(100, '\0'));
@@ -237,13 +237,13 @@ class KeyboardBlocks : public BlockSource, public ::testing::WithParamInterface<
 TEST_P(KeyboardBlocks, CollectsLinesIntoBlocks) {
   const KeyboardCase& c = GetParam();
   fake::set_input(c.typed);
-  EXPECT_EQ(read_block(1, c.echo, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(read_block(true, c.echo, false, nullptr, nullptr), 0);
   platform::msg_flush();
   EXPECT_EQ(fake::message_output(), "Enter plaintext. (Empty line ends input)\n");
   for (const std::string& expected : c.blocks) {
     std::uint8_t b[block];
     std::memset(b, 0xAA, sizeof b);
-    const int k = read_block(1, c.echo, 0, nullptr, b);
+    const int k = read_block(true, c.echo, false, nullptr, b);
     ASSERT_EQ(k, static_cast<int>(expected.size()));
     std::string padded_expected = expected;
     padded_expected.resize(block, '\0');
@@ -292,20 +292,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BlockSource, BulkFormHandsOutNothingAfterAKeyboardSetUp) {
   fake::set_input("abcdefghijklmnop\r\r");
-  read_block(1, '#', 0, nullptr, nullptr);
+  read_block(true, '#', false, nullptr, nullptr);
   std::uint8_t* blocks = nullptr;
-  EXPECT_EQ(read_blocks(0, nullptr, &blocks, 4), 0u);
+  EXPECT_EQ(read_blocks(false, nullptr, &blocks, 4), 0u);
   std::uint8_t b[block];
-  EXPECT_EQ(read_block(1, '#', 0, nullptr, b), 8);
+  EXPECT_EQ(read_block(true, '#', false, nullptr, b), 8);
   EXPECT_EQ(as_string(b, block), "abcdefgh");
 }
 
 TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
   // The first line is held when the second one fails: the exit wipes both.
   fake::set_input("abc\rsecret text");
-  read_block(1, '#', 0, nullptr, nullptr);
+  read_block(true, '#', false, nullptr, nullptr);
   std::uint8_t b[block];
-  EXPECT_EQ(FAKE_RUN(read_block(1, '#', 0, nullptr, b)), 1);
+  EXPECT_EQ(FAKE_RUN(read_block(true, '#', false, nullptr, b)), 1);
   platform::msg_flush();
   EXPECT_NE(fake::message_output().find("(808) error: Error reading console, quitting\n"),
             std::string::npos);
@@ -328,12 +328,12 @@ TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
     const std::string data = pattern(length);
     fake::put_file("in", data);
     platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
-    read_block(0, '#', 0, in, nullptr);
+    read_block(false, '#', false, in, nullptr);
     std::string out;
     for (std::size_t max : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
       for (;;) {
         std::uint8_t* blocks = nullptr;
-        const std::size_t n = read_followed_blocks(in, &blocks, max);
+        const std::size_t n = read_blocks(false, in, &blocks, max);
         if (n == 0) break;
         ASSERT_LE(n, max);
         out += as_string(blocks, n * block);
@@ -341,13 +341,13 @@ TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
         ASSERT_LE(out.size() + block, length) << "length " << length;
       }
       std::uint8_t b[block];
-      const int k = read_block(0, '#', 0, in, b);
+      const int k = read_block(false, '#', false, in, b);
       out += as_string(b, static_cast<std::size_t>(k));
       if (k < 8) break;
     }
     for (;;) {
       std::uint8_t b[block];
-      const int k = read_block(0, '#', 0, in, b);
+      const int k = read_block(false, '#', false, in, b);
       out += as_string(b, static_cast<std::size_t>(k));
       if (k < 8) break;
     }

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "io/keystroke.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
 

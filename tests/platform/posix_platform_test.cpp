@@ -1,6 +1,9 @@
-// The POSIX platform against real files, pipes and pseudo-terminals. Whatever
-// touches standard input, the terminal, signals or process exit runs in a forked
-// child, so that the module state of one test never leaks into the next.
+// The POSIX platform where it goes beyond the contract that both implementations
+// keep (platform_contract_test.cpp): its buffers, terminals, signals, FIFOs,
+// resource limits, the umask, locks between processes, standard streams by name,
+// other users and files beyond 4 GiB. Whatever touches standard
+// input, the terminal, signals or process exit runs in a forked child, so that the
+// module state of one test never leaks into the next.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -71,6 +74,17 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
+struct Pipe {
+  int read_end = -1, write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      read_end = fds[0];
+      write_end = fds[1];
+    }
+  }
+};
+
 class PosixFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +103,7 @@ class PosixFiles : public ::testing::Test {
 
 // ---- streams
 
-TEST_F(PosixFiles, PositionsCountBufferedBytes) {
+TEST_F(PosixFiles, WritesWaitInTheBufferAndReadsAreTakenAhead) {
   const std::string name = path("f");
   Stream* out = platform::stream_open(name.c_str(), StreamMode::write);
   ASSERT_NE(out, nullptr);
@@ -105,70 +119,10 @@ TEST_F(PosixFiles, PositionsCountBufferedBytes) {
   char got[8] = {};
   EXPECT_EQ(platform::stream_read(in, got, 3), 3u);
   EXPECT_EQ(platform::stream_tell(in), 3);  // the other 7 bytes are read ahead
+  write_file(name, "changed!!!");           // too late: they were read already
   EXPECT_EQ(platform::stream_read(in, got, 8), 7u);
   EXPECT_EQ(std::string(got, 7), "3456789");
-  EXPECT_EQ(platform::stream_read(in, got, 8), 0u);
   EXPECT_TRUE(platform::stream_close(in));
-}
-
-TEST_F(PosixFiles, UpdateModeSharesOnePosition) {
-  const std::string name = path("f");
-  write_file(name, "0123456789");
-  Stream* s = platform::stream_open(name.c_str(), StreamMode::update);
-  ASSERT_NE(s, nullptr);
-  char got[16] = {};
-  EXPECT_EQ(platform::stream_read(s, got, 2), 2u);
-  ASSERT_TRUE(platform::stream_seek(s, 4));
-  EXPECT_EQ(platform::stream_write(s, "AB", 2), 2u);
-  EXPECT_EQ(platform::stream_tell(s), 6);
-  // Turning from writing to reading without a seek still reads at the position.
-  EXPECT_EQ(platform::stream_read(s, got, 2), 2u);
-  EXPECT_EQ(std::string(got, 2), "67");
-  // And from reading to writing: the write lands after the bytes handed out.
-  EXPECT_EQ(platform::stream_write(s, "C", 1), 1u);
-  EXPECT_EQ(platform::stream_tell(s), 9);
-  ASSERT_TRUE(platform::stream_seek(s, 0));
-  EXPECT_EQ(platform::stream_read(s, got, 16), 10u);
-  EXPECT_EQ(std::string(got, 10), "0123AB67C9");
-  EXPECT_TRUE(platform::stream_close(s));
-  EXPECT_EQ(read_file(name), "0123AB67C9");
-}
-
-TEST_F(PosixFiles, LargeRequestsGoStraightThrough) {
-  const std::string name = path("f");
-  const std::string big = pattern(200000);
-  Stream* out = platform::stream_open(name.c_str(), StreamMode::write);
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(platform::stream_write(out, "abc", 3), 3u);
-  EXPECT_EQ(platform::stream_write(out, big.data(), big.size()), big.size());
-  EXPECT_EQ(platform::stream_tell(out), 200003);
-  EXPECT_EQ(platform::stream_write(out, "xyz", 3), 3u);
-  EXPECT_TRUE(platform::stream_close(out));
-  EXPECT_EQ(read_file(name), "abc" + big + "xyz");
-
-  Stream* in = platform::stream_open(name.c_str(), StreamMode::read);
-  ASSERT_NE(in, nullptr);
-  std::string got(200006, '\0');
-  EXPECT_EQ(platform::stream_read(in, got.data(), 5), 5u);
-  EXPECT_EQ(platform::stream_read(in, got.data() + 5, 150000), 150000u);
-  EXPECT_EQ(platform::stream_tell(in), 150005);
-  EXPECT_EQ(platform::stream_read(in, got.data() + 150005, 100000), 50001u);
-  EXPECT_EQ(got, "abc" + big + "xyz");
-  EXPECT_TRUE(platform::stream_close(in));
-}
-
-TEST_F(PosixFiles, CloseTwiceAndTellAfterClose) {
-  const std::string name = path("f");
-  Stream* out = platform::stream_open(name.c_str(), StreamMode::write);
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(platform::stream_write(out, "12345", 5), 5u);
-  EXPECT_TRUE(platform::stream_close(out));
-  EXPECT_TRUE(platform::stream_close(out));
-  EXPECT_EQ(platform::stream_tell(out), 5);
-  EXPECT_EQ(platform::stream_write(out, "x", 1), 0u);
-  EXPECT_FALSE(platform::stream_seek(out, 0));
-  EXPECT_EQ(platform::stream_size(out), -1);
-  EXPECT_EQ(read_file(name), "12345");
 }
 
 TEST_F(PosixFiles, PositionsBeyondFourGiB) {
@@ -184,35 +138,7 @@ TEST_F(PosixFiles, PositionsBeyondFourGiB) {
   EXPECT_TRUE(platform::stream_close(s));
 }
 
-TEST_F(PosixFiles, FailedWritesAreReported) {
-  // /dev/full takes the open and refuses every write with ENOSPC.
-  Stream* small = platform::stream_open("/dev/full", StreamMode::write);
-  ASSERT_NE(small, nullptr);
-  EXPECT_FALSE(platform::stream_is_regular(small));
-  EXPECT_EQ(platform::stream_write(small, "abc", 3), 3u);  // buffered
-  EXPECT_FALSE(platform::stream_flush(small));
-  EXPECT_EQ(platform::stream_write(small, "d", 1), 0u);  // failed from then on
-  EXPECT_FALSE(platform::stream_close(small));
-
-  Stream* large = platform::stream_open("/dev/full", StreamMode::write);
-  ASSERT_NE(large, nullptr);
-  const std::string big = pattern(70000);
-  EXPECT_EQ(platform::stream_write(large, big.data(), big.size()), 0u);
-  EXPECT_FALSE(platform::stream_close(large));
-}
-
-TEST_F(PosixFiles, OverwriteModeTakesOnlyExistingRegularFiles) {
-  const std::string name = path("f");
-  write_file(name, "secret text");
-  Stream* s = platform::stream_open(name.c_str(), StreamMode::overwrite);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(platform::stream_write(s, "XXXXXX", 6), 6u);
-  EXPECT_TRUE(platform::stream_sync(s));
-  EXPECT_TRUE(platform::stream_close(s));
-  EXPECT_EQ(read_file(name), "XXXXXX text");  // not truncated
-
-  EXPECT_EQ(platform::stream_open(path("missing").c_str(), StreamMode::overwrite), nullptr);
-  EXPECT_FALSE(platform::file_access(path("missing").c_str(), platform::Access::exists));
+TEST_F(PosixFiles, OverwriteModeRefusesDirectoriesAndFifosWithoutBlocking) {
   EXPECT_EQ(platform::stream_open(dir_.c_str(), StreamMode::overwrite), nullptr);
   // A FIFO without a reader would block a plain open for writing for ever.
   const std::string fifo = path("fifo");
@@ -224,7 +150,7 @@ TEST_F(PosixFiles, OverwriteModeTakesOnlyExistingRegularFiles) {
   ::close(reader);
 }
 
-TEST_F(PosixFiles, CreateNeverCutsAndGivesNewFilesTheBitsAsked) {
+TEST_F(PosixFiles, NewFilesGetTheBitsAskedLessTheUmaskAndOldOnesKeepTheirs) {
   const std::string old_name = path("old");
   write_file(old_name, "older content");
   ::chmod(old_name.c_str(), 0604);
@@ -232,66 +158,28 @@ TEST_F(PosixFiles, CreateNeverCutsAndGivesNewFilesTheBitsAsked) {
               ::umask(022);
               Stream* old_file = platform::stream_open(old_name.c_str(), StreamMode::create, 0600);
               ASSERT_NE(old_file, nullptr);
-              EXPECT_EQ(read_file(old_name), "older content");  // not cut on open
               EXPECT_EQ(platform::stream_permissions(old_file), 0604u);
-              EXPECT_TRUE(platform::stream_truncate(old_file));
-              EXPECT_EQ(read_file(old_name), "");
-              Stream* fresh = platform::stream_open(path("new").c_str(), StreamMode::create, 0666);
-              ASSERT_NE(fresh, nullptr);
-              EXPECT_EQ(platform::stream_permissions(fresh), 0644u);
-              Stream* own = platform::stream_open(path("own").c_str(), StreamMode::create, 0640);
-              ASSERT_NE(own, nullptr);
-              EXPECT_EQ(platform::stream_permissions(own), 0640u);
-              // A device is never cut.
-              Stream* null_dev = platform::stream_open("/dev/null", StreamMode::create);
-              ASSERT_NE(null_dev, nullptr);
-              EXPECT_TRUE(platform::stream_truncate(null_dev));
-              EXPECT_TRUE(platform::file_is_directory("/dev") &&
-                          !platform::file_is_directory("/dev/null"));
+              struct Case {
+                const char* name;
+                std::uint32_t asked, got;
+              };
+              for (const Case c : {Case{"new", 0666, 0644}, Case{"own", 0640, 0640},
+                                   Case{"typed", 0600, 0600}, Case{"odd", 0777, 0755}}) {
+                Stream* fresh =
+                    platform::stream_open(path(c.name).c_str(), StreamMode::create, c.asked);
+                ASSERT_NE(fresh, nullptr) << c.name;
+                EXPECT_EQ(platform::stream_permissions(fresh), c.got) << c.name;
+                struct stat info {};
+                ASSERT_EQ(::stat(path(c.name).c_str(), &info), 0);
+                EXPECT_EQ(info.st_mode & 07777, c.got) << c.name;
+                EXPECT_TRUE(platform::stream_close(fresh));
+              }
+              EXPECT_TRUE(platform::stream_close(old_file));
             }),
             0);
 }
 
-TEST_F(PosixFiles, ADirectoryNeverOpensForReading) {
-  EXPECT_EQ(platform::stream_open(dir_.c_str(), StreamMode::read), nullptr);
-  EXPECT_EQ(platform::stream_open(dir_.c_str(), StreamMode::create), nullptr);
-  EXPECT_TRUE(platform::file_is_directory(dir_.c_str()));
-}
-
-TEST_F(PosixFiles, SameFileAndLocksAreAskedOfTheOpenFiles) {
-  const std::string name = path("f");
-  write_file(name, "12345678");
-  ASSERT_EQ(::link(name.c_str(), path("hard").c_str()), 0);
-  Stream* first = platform::stream_open(name.c_str(), StreamMode::read);
-  Stream* second = platform::stream_open(path("hard").c_str(), StreamMode::read);
-  Stream* writer = platform::stream_open(name.c_str(), StreamMode::update);
-  ASSERT_TRUE(first != nullptr && second != nullptr && writer != nullptr);
-  EXPECT_TRUE(platform::stream_same_file(first, second));
-  // Readers share; a writer is refused at once while any reader holds the file,
-  // and a reader while the writer does.
-  EXPECT_TRUE(platform::stream_lock(first, false));
-  EXPECT_TRUE(platform::stream_lock(second, false));
-  EXPECT_FALSE(platform::stream_lock(writer, true));
-  EXPECT_TRUE(platform::stream_close(first));
-  EXPECT_TRUE(platform::stream_close(second));
-  EXPECT_TRUE(platform::stream_lock(writer, true));
-  Stream* late = platform::stream_open(name.c_str(), StreamMode::read);
-  ASSERT_NE(late, nullptr);
-  EXPECT_FALSE(platform::stream_lock(late, false));
-  EXPECT_TRUE(platform::stream_close(late));
-  EXPECT_TRUE(platform::stream_close(writer));
-  // Devices are never locked: two writers of /dev/null both go on.
-  Stream* a = platform::stream_open("/dev/null", StreamMode::create);
-  Stream* b = platform::stream_open("/dev/null", StreamMode::create);
-  ASSERT_TRUE(a != nullptr && b != nullptr);
-  EXPECT_TRUE(platform::stream_lock(a, true));
-  EXPECT_TRUE(platform::stream_lock(b, true));
-  EXPECT_FALSE(platform::stream_same_file(a, first));  // first is closed
-  EXPECT_TRUE(platform::stream_close(a));
-  EXPECT_TRUE(platform::stream_close(b));
-}
-
-TEST_F(PosixFiles, TheRubOutGoesThroughTheDescriptorAndRemovesOnlyItsOwnName) {
+TEST_F(PosixFiles, TheRubOutDropsWhatTheBufferHoldsAndWritesInPlace) {
   const std::string name = path("out");
   Stream* s = platform::stream_open(name.c_str(), StreamMode::create);
   ASSERT_NE(s, nullptr);
@@ -299,31 +187,41 @@ TEST_F(PosixFiles, TheRubOutGoesThroughTheDescriptorAndRemovesOnlyItsOwnName) {
   EXPECT_EQ(platform::stream_write(s, plain.data(), plain.size()), plain.size());
   EXPECT_EQ(platform::stream_write(s, "tail", 4), 4u);  // still in the buffer
   EXPECT_EQ(platform::stream_written_extent(s), static_cast<std::int64_t>(plain.size()));
-  // The name now leads to another file; the written one lives on as "moved".
-  ASSERT_EQ(::rename(name.c_str(), path("moved").c_str()), 0);
-  write_file(name, "another file");
   ASSERT_TRUE(platform::stream_overwrite_begin(s));
   const std::string zeros(plain.size(), '\0');
   EXPECT_EQ(platform::stream_write(s, zeros.data(), zeros.size()), zeros.size());
   EXPECT_TRUE(platform::stream_sync(s));
-  EXPECT_FALSE(platform::stream_remove(s, name.c_str()));
-  EXPECT_EQ(read_file(name), "another file");
-  EXPECT_EQ(read_file(path("moved")), zeros);  // the buffered tail never reached it
-  // Where the name still leads to the file, it goes.
-  EXPECT_TRUE(platform::stream_remove(s, path("moved").c_str()));
-  EXPECT_FALSE(platform::file_access(path("moved").c_str(), platform::Access::exists));
-  EXPECT_TRUE(platform::stream_close(s));  // removed by us: no loss
+  EXPECT_EQ(read_file(name), zeros);  // the buffered tail never reached it
+  EXPECT_TRUE(platform::stream_remove(s, name.c_str()));
+  EXPECT_TRUE(platform::stream_close(s));
 }
 
-TEST_F(PosixFiles, AStreamWhoseNameWasTakenStaysOpenForTheRubOut) {
-  const std::string name = path("out");
-  Stream* s = platform::stream_open(name.c_str(), StreamMode::create);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(platform::stream_write(s, "data", 4), 4u);
-  ASSERT_EQ(::unlink(name.c_str()), 0);
-  EXPECT_FALSE(platform::stream_close(s));
-  EXPECT_TRUE(platform::stream_overwrite_begin(s));  // still open
-  EXPECT_FALSE(platform::stream_close(s));
+TEST_F(PosixFiles, LocksHoldAgainstOtherProcessesAndGoWithTheRun) {
+  const std::string name = path("f");
+  write_file(name, "12345678");
+  Pipe locked, done;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Stream* held = platform::stream_open(name.c_str(), StreamMode::update);
+    const bool ok = held != nullptr && platform::stream_lock(held, true);
+    if (::write(locked.write_end, ok ? "y" : "n", 1) != 1) ::_exit(2);
+    char byte;
+    if (::read(done.read_end, &byte, 1) != 1) ::_exit(2);
+    platform::process_exit(0);  // the lock goes with the process, closed or not
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(locked.read_end, &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  Stream* reader = platform::stream_open(name.c_str(), StreamMode::read);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_FALSE(platform::stream_lock(reader, false));
+  ASSERT_EQ(::write(done.write_end, "d", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(platform::stream_lock(reader, false));
+  EXPECT_TRUE(platform::stream_close(reader));
 }
 
 TEST_F(PosixFiles, StandardStreamsByName) {
@@ -420,24 +318,37 @@ TEST_F(PosixFiles, ReserveKeepsTheSizeAndHonoursTheFileSizeLimit) {
   EXPECT_EQ(platform::stream_reserve(s, 16), platform::Reserve::unsupported);
 }
 
+TEST_F(PosixFiles, RoomTellsTheBlockTheFreeSpaceAndTheHoles) {
+  const std::string name = path("f");
+  write_file(name, std::string(65536, 'x'));
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::update);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(platform::stream_sync(s));  // allocated now, not only promised
+  platform::Room room;
+  ASSERT_TRUE(platform::stream_room(s, &room));
+  EXPECT_GT(room.block_bytes, 0);
+  EXPECT_GT(room.available_bytes, 0);
+  EXPECT_GE(room.allocated_bytes, 65536);
+  // Growing by truncation adds a hole: the size is no longer all allocated.
+  ASSERT_EQ(::truncate(name.c_str(), 1 << 24), 0);
+  ASSERT_TRUE(platform::stream_room(s, &room));
+  EXPECT_LT(room.allocated_bytes, 1 << 24);
+  EXPECT_TRUE(platform::stream_close(s));
+  EXPECT_FALSE(platform::stream_room(s, &room));
+}
+
 // ---- file system
 
-TEST_F(PosixFiles, SameFileFollowsLinks) {
-  const std::string a = path("a"), b = path("b");
+TEST_F(PosixFiles, SameFileFollowsSymbolicLinksAndSpellings) {
+  const std::string a = path("a");
   write_file(a, "x");
-  write_file(b, "x");
-  ASSERT_EQ(::link(a.c_str(), path("hard").c_str()), 0);
   ASSERT_EQ(::symlink(a.c_str(), path("soft").c_str()), 0);
-  EXPECT_TRUE(platform::file_same(a.c_str(), path("hard").c_str()));
   EXPECT_TRUE(platform::file_same(path("soft").c_str(), a.c_str()));
   EXPECT_TRUE(platform::file_same(a.c_str(), (dir_ + "/./a").c_str()));
-  EXPECT_FALSE(platform::file_same(a.c_str(), b.c_str()));
-  EXPECT_FALSE(platform::file_same(a.c_str(), path("none").c_str()));
   EXPECT_TRUE(platform::file_is_regular(path("soft").c_str()));
   EXPECT_FALSE(platform::file_is_regular(dir_.c_str()));
   EXPECT_FALSE(platform::file_is_regular("/dev/null"));
-  EXPECT_TRUE(platform::file_remove(path("hard").c_str()));
-  EXPECT_FALSE(platform::file_remove(path("hard").c_str()));
+  EXPECT_TRUE(platform::file_remove(path("soft").c_str()));  // the link, not the file
   EXPECT_TRUE(platform::file_access(a.c_str(), platform::Access::exists));
 }
 
@@ -470,19 +381,6 @@ TEST(PosixClock, CountsHundredthsOfTheMonotonicClock) {
   EXPECT_LE(platform::calendar_seconds() - now, 1u);
 }
 
-TEST(PosixRandom, SeededSequenceRepeatsWithinRange) {
-  platform::random_seed(4711);
-  int first[16];
-  for (int& v : first) v = platform::random_next();
-  platform::random_seed(4711);
-  for (const int v : first) EXPECT_EQ(platform::random_next(), v);
-  for (int i = 0; i < 1000; ++i) {
-    const int v = platform::random_next();
-    ASSERT_GE(v, 0);
-    ASSERT_LE(v, 32767);
-  }
-}
-
 TEST(PosixRandom, SystemSourceFillsEveryByteAndNeverRepeats) {
   // 256 is the most one call may ask; two draws of it agreeing, or a byte position
   // that stays zero over eight draws, would mean bytes are not being filled.
@@ -500,27 +398,14 @@ TEST(PosixRandom, SystemSourceFillsEveryByteAndNeverRepeats) {
 
 // ---- standard input and the message stream through pipes
 
-struct Pipe {
-  int read_end = -1, write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-      read_end = fds[0];
-      write_end = fds[1];
-    }
-  }
-};
-
-TEST(PosixStdin, BytesAndLinesShareOneBufferOnAPipe) {
-  std::string text = "ab\ncd\nef";
+TEST(PosixStdin, LinesCrossTheRefillsOfTheInputBuffer) {
   std::string many;
   for (int i = 0; i < 100; ++i) many += std::string(99, static_cast<char>('A' + i % 26)) + "\n";
   EXPECT_EQ(run_in_child([&] {
               Pipe p;
               ASSERT_EQ(::write(p.write_end, many.data(), many.size()),
                         static_cast<ssize_t>(many.size()));
-              ASSERT_EQ(::write(p.write_end, text.data(), text.size()),
-                        static_cast<ssize_t>(text.size()));
+              ASSERT_EQ(::write(p.write_end, "ab\n", 3), 3);
               ::close(p.write_end);
               ::dup2(p.read_end, 0);
               char line[128];
@@ -533,20 +418,7 @@ TEST(PosixStdin, BytesAndLinesShareOneBufferOnAPipe) {
               EXPECT_EQ(platform::console_read_byte(), 'a');
               EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 2);
               EXPECT_STREQ(line, "b\n");
-              EXPECT_EQ(platform::console_peek_byte(0), 'c');
-              EXPECT_FALSE(platform::console_key_waiting());
-              EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 3);
-              EXPECT_STREQ(line, "cd\n");
-              EXPECT_EQ(platform::stdin_read_line(line, 2), 1);
-              EXPECT_STREQ(line, "e");
-              EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 1);  // last line, no LF
-              EXPECT_STREQ(line, "f");
-              for (int i = 0; i < 3; ++i) {
-                EXPECT_EQ(platform::console_read_byte(), -1);
-                EXPECT_EQ(platform::console_peek_byte(10), -1);
-                EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 0);
-                EXPECT_STREQ(line, "");
-              }
+              EXPECT_EQ(platform::console_read_byte(), -1);
             }),
             0);
 }
@@ -603,7 +475,7 @@ std::string drain(int fd) {
   return data;
 }
 
-TEST(PosixMessages, BufferedUntilFlushedAndFormattedWhole) {
+TEST(PosixMessages, BufferedUntilAFormattedMessageOrAFlush) {
   EXPECT_EQ(run_in_child([] {
               Pipe p;
               ASSERT_EQ(::fcntl(p.write_end, F_SETPIPE_SZ, 1 << 20) > 0, true);
@@ -613,13 +485,10 @@ TEST(PosixMessages, BufferedUntilFlushedAndFormattedWhole) {
               EXPECT_FALSE(readable_now(p.read_end));
               EXPECT_TRUE(platform::msg_printf("%s(%d) ", "q", 7));
               EXPECT_EQ(drain(p.read_end), "abcq(7) ");
-              const std::string name(20000, 'n');
-              EXPECT_TRUE(platform::msg_printf("[%s]", name.c_str()));
-              EXPECT_EQ(drain(p.read_end), "[" + name + "]");
               const std::string block(9000, 'b');
               EXPECT_TRUE(platform::msg_write("x", 1));
               EXPECT_TRUE(platform::msg_write(block.data(), block.size()));
-              EXPECT_EQ(drain(p.read_end), "x" + block);
+              EXPECT_EQ(drain(p.read_end), "x" + block);  // more than the buffer holds
               EXPECT_TRUE(platform::msg_write("y", 1));
               // No terminal: the echo joins the message stream, in order, and goes
               // out with it (a read that has to wait flushes it).
@@ -627,19 +496,6 @@ TEST(PosixMessages, BufferedUntilFlushedAndFormattedWhole) {
               EXPECT_FALSE(readable_now(p.read_end));
               EXPECT_TRUE(platform::msg_flush());
               EXPECT_EQ(drain(p.read_end), "yz");
-            }),
-            0);
-}
-
-TEST(PosixMessages, AFailedStreamStaysFailed) {
-  EXPECT_EQ(run_in_child([] {
-              const int full = ::open("/dev/full", O_WRONLY);
-              ASSERT_GE(full, 0);
-              ::dup2(full, 2);
-              EXPECT_TRUE(platform::msg_write("ab", 2));
-              EXPECT_FALSE(platform::msg_flush());
-              EXPECT_FALSE(platform::msg_write("c", 1));
-              EXPECT_FALSE(platform::msg_printf("%d", 1));
             }),
             0);
 }

@@ -472,7 +472,8 @@ class FullDisk(FaultCase):
             ("-ek, full -> 506", new_output("-ek", 300, 0, 506)),
             # 74 whole pages: growing by 8 bytes needs a page more.
             ("-eo, no page for the growth -> 476", in_place(74 * 4096, 0, 476)),
-            ("-eo, growth fits its last page -> done", in_place(74 * 4096 - 100, 0, 0)),
+            ("-eo, growth fits its last page -> done", in_place(74 * 4096 - 100, 0,
+                                                                476 if h.PORTABLE else 0)),
         ]
         for name, body in table:
             def clean_then(body=body):

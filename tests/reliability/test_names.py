@@ -10,7 +10,6 @@ exit status, and every file the test made, byte for byte.
 """
 
 import errno
-import fcntl
 import os
 import resource
 import shutil
@@ -484,24 +483,6 @@ class DirectoryInput(NamesCase):
 # Two runs at once
 
 
-class HeldLocks:
-    """Locks of another run, taken by the test on descriptions of its own: an
-    open-file-description lock and a flock, so that a build with either kind
-    meets one of them."""
-
-    def __init__(self, path, exclusive):
-        self.fds = [os.open(path, os.O_RDWR if exclusive else os.O_RDONLY) for _ in range(2)]
-        kind = fcntl.F_WRLCK if exclusive else fcntl.F_RDLCK
-        import struct
-        record = struct.pack("hhqqi", kind, 0, 0, 0, 0)
-        fcntl.fcntl(self.fds[0], fcntl.F_OFD_SETLK, record)
-        fcntl.flock(self.fds[1], (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB)
-
-    def release(self):
-        for fd in self.fds:
-            os.close(fd)
-
-
 class TwoRuns(NamesCase):
     def expect_refused(self, args, line, message, stdin=b""):
         started = time.monotonic()
@@ -573,7 +554,7 @@ class TwoRuns(NamesCase):
                 self.clean()
                 self.write("file", plain)
                 self.write("in", b"input")
-                held = HeldLocks(self.path("file"), exclusive)
+                held = h.HeldLocks(self.path("file"), exclusive)
                 try:
                     self.expect_refused(args, line, message)
                 finally:
@@ -582,7 +563,7 @@ class TwoRuns(NamesCase):
                 self.assertFalse(os.path.exists(self.path("out")))
         # A shared hold lets another reader in.
         self.write("file", plain)
-        held = HeldLocks(self.path("file"), False)
+        held = h.HeldLocks(self.path("file"), False)
         try:
             r = h.run(["-e", "-p" + h.PHRASE, "file", "out"], cwd=self.dir)
         finally:

@@ -26,6 +26,7 @@ struct ConsoleState {
   std::string console;
   std::string messages;
   bool messages_failed = false;
+  bool messages_terminal = false;
   int keys_sessions = 0;
   int interrupt_countdown = -1;  // reads left before the injected interrupt; -1 none
   int interrupt_signal = 0;
@@ -36,6 +37,7 @@ struct ClockState {
   std::uint32_t value = 0;
   std::vector<std::uint32_t> script;
   std::size_t script_next = 0;
+  std::uint32_t step = 0;  // of a moving clock; 0 when it is not moving
   std::uint64_t reads = 0;
   std::uint32_t calendar = 0;
   std::uint32_t lcg = 1;
@@ -56,7 +58,9 @@ struct FileState {
   std::set<std::string> close_failures;
   std::map<std::string, int> overwrite_failures;  // name -> begins left before the failing one
   std::uint32_t umask = 022;
-  int reserve = 0;
+  platform::Reserve reserve = platform::Reserve::done;
+  bool room_known = false;
+  platform::Room room;
   bool memory_lock_works = true;
 };
 
@@ -116,7 +120,8 @@ struct platform::Stream {
   bool unlinked = false;
   bool removed = false;  // stream_remove took its name away
   bool standard = false;
-  int lock = 0;  // 0 none, 1 shared, 2 exclusive
+  bool kept = false;  // a close reported a loss and left the stream open
+  int lock = 0;       // 0 none, 1 shared, 2 exclusive
 };
 
 namespace fake {
@@ -163,6 +168,7 @@ void set_input(std::string_view bytes) {
 }
 void add_input(std::string_view bytes) { console_state.input.append(bytes); }
 void set_terminal(bool is_terminal) { console_state.terminal = is_terminal; }
+void set_message_terminal(bool is_terminal) { console_state.messages_terminal = is_terminal; }
 void type_ahead(std::string_view bytes) {
   // Typed ahead means typed before whatever the test scripts next: after the bytes
   // already waiting, before the rest.
@@ -187,10 +193,16 @@ void set_clock(std::uint32_t centis) {
   clock_state.value = centis;
   clock_state.script.clear();
   clock_state.script_next = 0;
+  clock_state.step = 0;
 }
 void script_clock(std::vector<std::uint32_t> readings) {
   clock_state.script = std::move(readings);
   clock_state.script_next = 0;
+  clock_state.step = 0;
+}
+void moving_clock(std::uint32_t step, std::uint32_t start) {
+  set_clock(start);
+  clock_state.step = step;
 }
 std::uint64_t clock_reads() { return clock_state.reads; }
 void set_calendar(std::uint32_t seconds) { clock_state.calendar = seconds; }
@@ -264,7 +276,13 @@ void fail_close(const std::string& name) { file_state.close_failures.insert(name
 void fail_overwrite(const std::string& name, int nth) {
   file_state.overwrite_failures[name] = nth < 1 ? 1 : nth;
 }
-void reserve_answer(int answer) { file_state.reserve = answer; }
+void reserve_answer(platform::Reserve answer) { file_state.reserve = answer; }
+void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
+  file_state.room_known = true;
+  file_state.room.block_bytes = block;
+  file_state.room.available_bytes = available;
+  file_state.room.copy_on_write = copy_on_write;
+}
 void set_memory_lock(bool works) { file_state.memory_lock_works = works; }
 
 int streams_open() {
@@ -317,6 +335,7 @@ bool msg_putc(int c) {
   const char byte = static_cast<char>(c);
   return msg_write(&byte, 1);
 }
+bool msg_is_terminal() { return console_state.messages_terminal; }
 bool msg_vprintf(const char* format, std::va_list args) {
   std::va_list copy;
   va_copy(copy, args);
@@ -382,7 +401,9 @@ std::uint32_t clock_centis() {
     if (i + 1 < clock_state.script.size()) ++clock_state.script_next;
     return clock_state.script[i];
   }
-  return clock_state.value;
+  const std::uint32_t now = clock_state.value;
+  clock_state.value += clock_state.step;
+  return now;
 }
 std::uint32_t calendar_seconds() { return clock_state.calendar; }
 void clock_poll_pause() {}
@@ -478,7 +499,9 @@ Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions
         ok = true;
       }
       break;
-    case StreamMode::update: ok = entry && entry->perm == fake::Perm::read_write; break;
+    case StreamMode::update:
+      ok = entry && !entry->directory && entry->perm == fake::Perm::read_write;
+      break;
     case StreamMode::overwrite: ok = entry && entry->regular && fake::can_write(entry->perm); break;
   }
   if (!ok) {
@@ -571,9 +594,13 @@ bool stream_close(Stream* stream) {
       stream->mode != StreamMode::read && !stream->removed && stream_unlinked(stream);
   fake::log_event(fake::Event::close, stream->name);
   // A write that failed earlier is reported again here, as the real layer does, so
-  // that a close never hides lost data; and as there, such a stream stays open.
+  // that a close never hides lost data; and as there, such a stream stays open
+  // until it is closed again.
   const bool close_fails = file_state.close_failures.count(stream->name) != 0;
-  if (stream->mode != StreamMode::read && (stream->failed || stream->unlinked || close_fails)) {
+  const bool lost =
+      stream->mode != StreamMode::read && (stream->failed || stream->unlinked || close_fails);
+  if (lost && !stream->kept) {
+    stream->kept = true;
     return false;
   }
   if (stream->lock == 1) --stream->entry->shared_locks;
@@ -581,7 +608,7 @@ bool stream_close(Stream* stream) {
   stream->lock = 0;
   stream->open = false;
   stream->entry.reset();
-  return !close_fails;
+  return !lost && !close_fails;
 }
 
 bool stream_unlinked(const Stream* stream) {
@@ -667,11 +694,15 @@ bool stream_remove(Stream* stream, const char* name) {
 Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
   if (!stream->open) return Reserve::unsupported;
   fake::log_event(fake::Event::reserve, stream->name, {}, total_size);
-  switch (file_state.reserve) {
-    case 0: return Reserve::done;
-    case 2: return Reserve::no_room;
-    default: return Reserve::unsupported;
-  }
+  return file_state.reserve;
+}
+
+bool stream_room(const Stream* stream, Room* room) {
+  if (!stream->open || !file_state.room_known) return false;
+  *room = file_state.room;
+  const auto size = static_cast<std::int64_t>(stream->entry->data.size());
+  room->allocated_bytes = (size + room->block_bytes - 1) / room->block_bytes * room->block_bytes;
+  return true;
 }
 
 // ---- memory, interrupts, exit

@@ -21,7 +21,6 @@
 namespace platform {
 namespace {
 
-using posix::wipe;
 using posix::write_all;
 
 // ---- descriptors 0 to 2
@@ -60,7 +59,7 @@ bool message_flush() {
   if (messages.fill > 0) {
     const std::size_t n = messages.fill;
     if (!messages.failed && write_all(2, messages.bytes, n) != n) messages.failed = true;
-    wipe(messages.bytes, n);  // it may have held plaintext
+    secure_wipe(messages.bytes, n);  // it may have held plaintext
     messages.fill = 0;
   }
   return !messages.failed;
@@ -207,7 +206,7 @@ void flush_before_reading() {
 
 int input_take() {
   const int c = input.bytes[input.start];
-  wipe(&input.bytes[input.start], 1);
+  secure_wipe(&input.bytes[input.start], 1);
   ++input.start;
   return c;
 }
@@ -225,7 +224,7 @@ namespace posix {
 std::size_t stdin_take_buffered(void* data, std::size_t n) {
   const std::size_t count = std::min(n, input.end - input.start);
   std::memcpy(data, input.bytes + input.start, count);
-  wipe(input.bytes + input.start, count);
+  secure_wipe(input.bytes + input.start, count);
   input.start += count;
   return count;
 }
@@ -253,7 +252,7 @@ bool msg_vprintf(const char* format, std::va_list args) {
   if (ok && static_cast<std::size_t>(length) < message_capacity) {
     messages.fill = static_cast<std::size_t>(length);
   } else {
-    wipe(messages.bytes, message_capacity);
+    secure_wipe(messages.bytes, message_capacity);
     if (ok) {
       const std::size_t size = static_cast<std::size_t>(length) + 1;
       char* text = static_cast<char*>(std::malloc(size));
@@ -261,7 +260,7 @@ bool msg_vprintf(const char* format, std::va_list args) {
       if (ok) {
         std::vsnprintf(text, size, format, again);
         ok = message_append(text, size - 1);
-        wipe(text, size);
+        secure_wipe(text, size);
         std::free(text);
       }
     }
@@ -279,6 +278,8 @@ bool msg_printf(const char* format, ...) {
 }
 
 bool msg_flush() { return message_flush(); }
+
+bool msg_is_terminal() { return ::isatty(2) == 1; }
 
 // ---- console
 
@@ -353,7 +354,7 @@ int stdin_read_line(char* buffer, int capacity) {
     const Fill fill = input_fill(-1);
     if (fill == Fill::interrupted) {
       // The caller gets nothing, and a partial line is not left in its buffer.
-      wipe(buffer, static_cast<std::size_t>(stored));
+      secure_wipe(buffer, static_cast<std::size_t>(stored));
       buffer[0] = '\0';
       terminal_restore();
       return 0;
@@ -400,8 +401,8 @@ void process_exit(int status) {
   terminal_restore();
   posix::streams_release_all();
   message_flush();
-  wipe(messages.bytes, message_capacity);
-  wipe(input.bytes, input_capacity);
+  secure_wipe(messages.bytes, message_capacity);
+  secure_wipe(input.bytes, input_capacity);
   input.start = input.end = 0;
   if (terminal.output_opened) ::close(terminal.output_fd);
   std::exit(status);

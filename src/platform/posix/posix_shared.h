@@ -1,6 +1,6 @@
-// What the parts of the POSIX platform share: the wipe, whole writes that survive
-// signals and short writes, and the exit-time release of every stream. Not part of
-// the platform contract.
+// What the parts of the POSIX platform share: whole writes that survive signals and
+// short writes, and the exit-time release of every stream. Not part of the platform
+// contract. The wipe is secure_wipe of base/bytes.h.
 #pragma once
 
 #include <unistd.h>
@@ -9,20 +9,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "platform/posix/platform_config.h"
 
 namespace platform::posix {
-
-// The platform sits below the safety module, so it carries its own wipe; the
-// compiler may not drop it even when the bytes are never read again.
-inline void wipe(void* data, std::size_t n) {
-#if QUILLANE_HAVE_EXPLICIT_BZERO
-  explicit_bzero(data, n);
-#else
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  while (n-- > 0) *p++ = 0;
-#endif
-}
 
 // Writes all n bytes, going on after short writes and EINTR. Returns the count
 // written: n, or fewer when a write failed.

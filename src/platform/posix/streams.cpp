@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +21,14 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_shared.h"
 
+#if QUILLANE_HAVE_FSTATFS
+#include <sys/vfs.h>
+#endif
 #if QUILLANE_HAVE_KCMP
 #include <linux/kcmp.h>
 #include <sys/syscall.h>
@@ -45,6 +50,7 @@ struct Stream {
   bool read_error = false;          // a read failed (as opposed to reaching the end)
   bool unlinked = false;            // the file lost its last name while open: its data is lost
   bool removed = false;             // stream_remove took its name away: no loss at close
+  bool kept = false;                // a close reported a loss and left the stream open
   bool standard = false;            // fd is a duplicate of descriptor 0 or 1 (see stream_open)
   int own_fd = -1;                  // a standard stream's own description of its regular file
   std::int64_t first_at = -1;       // standard output, regular file: where its first byte landed
@@ -59,6 +65,10 @@ struct Stream {
   std::size_t fill = 0;         // bytes in the buffer (to write, or read ahead)
   std::size_t taken = 0;        // read ahead bytes already handed out
   std::uint64_t opened_at = 0;  // open order, to reuse the slot closed longest ago
+  // buffer[0, touched) is all that ever held data since the last whole wipe: the
+  // wipes at close and exit stop there, so that buffers a run never used (large
+  // reads and writes bypass them) cost no page faults.
+  std::size_t touched = 0;
   unsigned char buffer[stream_buffer_bytes];
 };
 
@@ -154,7 +164,7 @@ std::size_t put(Stream* s, const void* data, std::size_t n) {
 }
 
 void drop_buffer(Stream* s) {
-  posix::wipe(s->buffer, s->fill);
+  secure_wipe(s->buffer, s->fill);
   s->fill = s->taken = 0;
   s->direction = Direction::none;
 }
@@ -164,7 +174,7 @@ bool flush_writes(Stream* s) {
   const std::size_t n = s->fill;
   const std::size_t written = s->failed ? 0 : put(s, s->buffer, n);
   if (written != n) s->failed = true;
-  posix::wipe(s->buffer, n);
+  secure_wipe(s->buffer, n);
   s->fill = 0;
   return !s->failed;
 }
@@ -174,7 +184,7 @@ bool flush_writes(Stream* s) {
 bool drop_read_ahead(Stream* s) {
   if (s->direction != Direction::reading) return true;
   const std::size_t unread = s->fill - s->taken;
-  posix::wipe(s->buffer, s->fill);
+  secure_wipe(s->buffer, s->fill);
   s->fill = s->taken = 0;
   s->direction = Direction::none;
   if (unread == 0) return true;
@@ -344,6 +354,7 @@ Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions
   s->read_error = false;
   s->unlinked = false;
   s->removed = false;
+  s->kept = false;
   s->standard = standard >= 0;
   s->own_fd = -1;
   if (s->standard && s->regular) {
@@ -400,6 +411,7 @@ std::size_t stream_read(Stream* stream, void* data, std::size_t n) {
       done += static_cast<std::size_t>(r);
     } else {
       stream->fill = static_cast<std::size_t>(r);
+      stream->touched = std::max(stream->touched, stream->fill);
     }
   }
   return done;
@@ -420,6 +432,7 @@ std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
   }
   std::memcpy(stream->buffer + stream->fill, data, n);
   stream->fill += n;
+  stream->touched = std::max(stream->touched, stream->fill);
   return n;
 }
 
@@ -437,7 +450,7 @@ bool stream_seek(Stream* stream, std::int64_t offset) {
   // A standard stream shares its offset with whoever started us: never moved.
   if (!stream->open || offset < 0 || stream->standard) return false;
   if (stream->direction == Direction::writing && !flush_writes(stream)) return false;
-  posix::wipe(stream->buffer, stream->fill);
+  secure_wipe(stream->buffer, stream->fill);
   stream->fill = stream->taken = 0;
   stream->direction = Direction::none;
   if (::lseek(stream->fd, static_cast<off_t>(offset), SEEK_SET) == -1) return false;
@@ -462,6 +475,7 @@ bool stream_sync(Stream* stream) {
 bool stream_close(Stream* stream) {
   if (!stream->open) return true;
   const bool flushed = flush_writes(stream);
+  bool lost = false;
   // The logical position after close is where the writes ended; read-ahead bytes
   // were never handed out.
   if (stream->direction == Direction::reading) {
@@ -479,10 +493,13 @@ bool stream_close(Stream* stream) {
     // descriptor is closed (NFS, a quota). A duplicate is closed first, so that
     // on any failure the stream keeps its own descriptor and its file can still
     // be rubbed out through it.
-    const int probe = ::fcntl(stream->fd, F_DUPFD_CLOEXEC, 0);
+    // Closed again, it is closed for good: the loss has been reported.
+    const int probe = stream->kept ? -1 : ::fcntl(stream->fd, F_DUPFD_CLOEXEC, 0);
     const bool probe_closed = probe < 0 || ::close(probe) == 0;
-    if (!flushed || stream->unlinked || !probe_closed) {
+    lost = !flushed || stream->unlinked || !probe_closed;
+    if (lost && !stream->kept) {
       drop_buffer(stream);
+      stream->kept = true;
       return false;
     }
   }
@@ -490,14 +507,15 @@ bool stream_close(Stream* stream) {
   // retried; the error (NFS, quota) still means the data may be lost.
   const bool closed = ::close(stream->fd) == 0;
   if (stream->own_fd >= 0) ::close(stream->own_fd);
-  posix::wipe(stream->buffer, stream_buffer_bytes);
+  secure_wipe(stream->buffer, stream->touched);
+  stream->touched = 0;
   stream->fill = stream->taken = 0;
   stream->direction = Direction::none;
   stream->fd = -1;
   stream->own_fd = -1;
   stream->overwrite_fd = -1;
   stream->open = false;
-  return flushed && closed;
+  return !lost && flushed && closed;
 }
 
 bool stream_is_regular(const Stream* stream) { return stream->regular; }
@@ -634,12 +652,53 @@ Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
 #endif
 }
 
+namespace {
+
+#if QUILLANE_HAVE_FSTATFS
+// File systems on which every overwritten block is written to a new place, so
+// that an overwrite needs as much free room as it writes.
+bool copies_on_write(int fd) {
+  constexpr unsigned long btrfs_magic = 0x9123683EUL;
+  constexpr unsigned long bcachefs_magic = 0xCA451A4EUL;
+  constexpr unsigned long zfs_magic = 0x2FC12FC1UL;
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return true;  // cannot tell: assume the worst
+  const auto type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL;
+  return type == btrfs_magic || type == bcachefs_magic || type == zfs_magic;
+}
+#else
+bool copies_on_write(int) { return true; }  // POSIX has no way to tell
+#endif
+
+}  // namespace
+
+bool stream_room(const Stream* stream, Room* room) {
+  if (!stream->open) return false;
+  struct statvfs space {};
+  struct stat info {};
+  if (::fstatvfs(stream->fd, &space) != 0 || ::fstat(stream->fd, &info) != 0) return false;
+  const auto block =
+      static_cast<std::int64_t>(space.f_frsize != 0 ? space.f_frsize : space.f_bsize);
+  if (block <= 0) return false;
+  constexpr auto most = std::numeric_limits<std::int64_t>::max();
+  const auto free_blocks = static_cast<std::uint64_t>(space.f_bavail);
+  room->block_bytes = block;
+  room->available_bytes = free_blocks > static_cast<std::uint64_t>(most / block)
+                              ? most
+                              : static_cast<std::int64_t>(free_blocks) * block;
+  // st_blocks counts 512-byte units on every system this builds on.
+  room->allocated_bytes = static_cast<std::int64_t>(info.st_blocks) * 512;
+  room->copy_on_write = copies_on_write(stream->fd);
+  return true;
+}
+
 namespace posix {
 
 void streams_release_all() {
   for (Stream& s : pool) {
     if (s.open) stream_close(&s);
-    wipe(s.buffer, stream_buffer_bytes);
+    secure_wipe(s.buffer, s.touched);
+    s.touched = 0;
   }
 }
 

@@ -1,0 +1,1 @@
+// Compiled with one header forced in by the layering cases; nothing of its own.
