@@ -8,7 +8,8 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++)
 test_packages=("${build_packages[@]}" clang libclang-rt-14-dev googletest libgtest-dev
                libgmock-dev libbenchmark-dev libssl-dev openssl python3 python3-pexpect gdb
-               util-linux mandoc dpkg-dev file xxd valgrind e2fsprogs btrfs-progs)
+               util-linux mandoc dpkg-dev file xxd valgrind e2fsprogs btrfs-progs
+               clang-format-14 shellcheck)
 
 case "${1:-test}" in
   build) packages=("${build_packages[@]}") ;;

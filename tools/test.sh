@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a Release build with warnings as errors (GCC), its
-# unit and end-to-end tests, the same without the Linux-only system calls, then
-# the same tests built under AddressSanitizer and
+# Builds and runs every test: first the format of the C++ sources and shellcheck
+# over the scripts (tools/lint.sh), then a Release build with warnings as errors
+# (GCC), its unit and end-to-end tests, the same without the Linux-only system
+# calls, then the same tests built under AddressSanitizer and
 # UndefinedBehaviorSanitizer (Clang), and the fuzz targets for a short while.
 # The benchmarks are built, not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh test
 jobs=$(nproc)
+
+# Formatting and the scripts first: they take a second and fail the run early.
+tools/lint.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_WERROR=ON \
       -DCMAKE_CXX_COMPILER=g++ >/dev/null

@@ -183,6 +183,39 @@ TEST_F(Passes, WriteFailuresStopWithTheLineOfWhatWasLost) {
   }
 }
 
+// Output lost in a buffer shows only at a flush; each flush point reports the
+// line of what it was writing.
+TEST_F(Passes, AWriteLostAtAFlushStopsWithTheLineOfThatPoint) {
+  const struct {
+    RunMode mode;
+    std::size_t plain_length;
+    int failing_flush;  // 1 = the first flush of the output
+    const char* message;
+  } cases[] = {
+      {RunMode::encrypt, 16, 1, "quillane(506) error: Error writing to out\n"},  // the vector
+      {RunMode::encrypt, 16, 2, "quillane(516) error: Error writing to out\n"},  // the end
+      {RunMode::encrypt, 17, 2, "quillane(516) error: Error writing to out\n"},  // short block
+      {RunMode::encrypt, 17, 3, "quillane(522) error: Error writing to out\n"},  // the trailer
+      {RunMode::decrypt, 16, 1, "quillane(555) error: Error writing to out\n"},
+      {RunMode::decrypt, 17, 1, "quillane(540) error: Error writing to out\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    SetUp();
+    if (c.mode == RunMode::encrypt) {
+      fake::put_file("in", pattern(c.plain_length));
+    } else {
+      fake::put_file("p", pattern(c.plain_length));
+      ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
+    }
+    fake::fail_flush("out", c.failing_flush);
+    ASSERT_EQ(run(c.mode, "in", "out"), 1);
+    EXPECT_TRUE(ends_with(c.message)) << errors();
+    EXPECT_EQ(errors().find(" done, "), std::string::npos);
+    EXPECT_FALSE(fake::file_exists("out"));
+  }
+}
+
 TEST_F(Passes, AnInputThatCannotBeReadToItsEndIsAnError) {
   for (RunMode mode : {RunMode::encrypt, RunMode::decrypt}) {
     SetUp();
@@ -200,12 +233,39 @@ TEST_F(Passes, AnInputThatCannotBeReadToItsEndIsAnError) {
   }
 }
 
+// A close that fails may have lost what was still buffered, in place as well (the
+// file is then neither the plaintext nor a ciphertext to trust): both rub out.
 TEST_F(Passes, FailedCloseIsAnErrorAndRubsOut) {
-  fake::put_file("in", pattern(30));
-  fake::fail_close("out");
-  ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 1);
-  EXPECT_TRUE(ends_with("quillane(562) error: Error writing to out\n")) << errors();
-  EXPECT_FALSE(fake::file_exists("out"));
+  const struct {
+    const char* source;
+    const char* dest;
+    bool overlay;
+    const char* closing;
+    const char* message;
+  } cases[] = {
+      {"in", "out", false, "out", "quillane(562) error: Error writing to out\n"},
+      {"in", "out", false, "in", nullptr},  // the input's close is no error
+      {"file", "", true, "file", "quillane(562) error: Error writing to file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closing);
+    SetUp();
+    fake::put_file(c.source, pattern(30));
+    fake::fail_close(c.closing);
+    const int status =
+        c.overlay ? run(RunMode::encrypt, c.source, c.dest, [](RunOptions& o) { o.overlay = true; })
+                  : run(RunMode::encrypt, c.source, c.dest);
+    const std::string written = c.overlay ? c.source : c.dest;
+    if (c.message == nullptr) {
+      EXPECT_EQ(status, 0) << errors();
+      EXPECT_EQ(fake::file_data(written).size(), 8 + 32 + 30 % 8);
+      continue;
+    }
+    ASSERT_EQ(status, 1);
+    EXPECT_TRUE(ends_with(c.message)) << errors();
+    EXPECT_EQ(errors().find(" done, "), std::string::npos);
+    EXPECT_FALSE(fake::file_exists(written));
+  }
 }
 
 // Failures before the vector reaches the file: the user's file stays as it was.

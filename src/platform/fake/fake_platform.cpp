@@ -58,6 +58,7 @@ struct FileState {
   std::set<std::string> close_failures;
   std::map<std::string, int> overwrite_failures;  // name -> begins left before the failing one
   std::uint32_t umask = 022;
+  std::map<std::string, int> flush_failures;  // name -> flushes left before the failing one
   platform::Reserve reserve = platform::Reserve::done;
   bool room_known = false;
   platform::Room room;
@@ -275,6 +276,9 @@ void fail_open(const std::string& name, int nth) {
 void fail_close(const std::string& name) { file_state.close_failures.insert(name); }
 void fail_overwrite(const std::string& name, int nth) {
   file_state.overwrite_failures[name] = nth < 1 ? 1 : nth;
+}
+void fail_flush(const std::string& name, int nth) {
+  file_state.flush_failures[name] = nth < 1 ? 1 : nth;
 }
 void reserve_answer(platform::Reserve answer) { file_state.reserve = answer; }
 void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
@@ -579,6 +583,12 @@ bool stream_seek(Stream* stream, std::int64_t offset) {
 bool stream_flush(Stream* stream) {
   if (!stream->open) return false;
   fake::log_event(fake::Event::flush, stream->name);
+  auto failing = file_state.flush_failures.find(stream->name);
+  if (failing != file_state.flush_failures.end() && --failing->second == 0) {
+    // Data held back in a buffer was lost: the stream has failed from now on.
+    file_state.flush_failures.erase(failing);
+    stream->failed = true;
+  }
   return !stream->failed;
 }
 

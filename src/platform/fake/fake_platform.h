@@ -152,6 +152,11 @@ void fail_open(const std::string& name, int nth);
 void fail_close(const std::string& name);
 // The nth stream_overwrite_begin (1 = the next one) on a stream of name fails.
 void fail_overwrite(const std::string& name, int nth);
+// The nth flush (1 = the next one) of name fails, as when the buffered data could
+// not be written, and that stream fails from then on (its writes, flushes and
+// close). The writes before it have reached the file all the same: the fake has
+// no buffers.
+void fail_flush(const std::string& name, int nth);
 void reserve_answer(platform::Reserve answer);  // what stream_reserve says (default done)
 // What stream_room answers from now on: blocks of block bytes, available bytes
 // free, copy on write or not; the file's allocation is its size rounded up to
