@@ -13,8 +13,11 @@
 #include <set>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_threads.h"
 
 namespace fake {
+
+int cpus = 1;  // what cpus_usable answers
 namespace {
 
 // ---- state
@@ -161,6 +164,7 @@ void reset() {
     s.entry.reset();
   }
   exit_state.status = -1;  // the exit points belong to the running FAKE_RUN frames
+  cpus = 1;
 }
 
 void set_input(std::string_view bytes) {
@@ -288,6 +292,7 @@ void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
   file_state.room.copy_on_write = copy_on_write;
 }
 void set_memory_lock(bool works) { file_state.memory_lock_works = works; }
+void set_cpus(int n) { cpus = n; }
 
 int streams_open() {
   int count = 0;
@@ -718,6 +723,22 @@ bool stream_room(const Stream* stream, Room* room) {
 // ---- memory, interrupts, exit
 
 bool memory_lock(void* /*data*/, std::size_t /*n*/) { return file_state.memory_lock_works; }
+
+int cpus_usable() { return fake::cpus; }
+
+bool thread_start(Thread& thread, void (*body)(void*), void* arg, void* stack,
+                  std::size_t stack_bytes) {
+  return posix::start_thread(thread, body, arg, stack, stack_bytes);
+}
+
+void thread_join(Thread& thread) { posix::join_thread(thread); }
+
+void gate_lock() { pthread_mutex_lock(&posix::gate_mutex); }
+void gate_unlock() { pthread_mutex_unlock(&posix::gate_mutex); }
+void gate_wait(int condition) {
+  pthread_cond_wait(&posix::gate_condition[condition], &posix::gate_mutex);
+}
+void gate_wake(int condition) { pthread_cond_broadcast(&posix::gate_condition[condition]); }
 
 void interrupts_install() {}
 int interrupt_pending() { return console_state.pending; }

@@ -170,6 +170,11 @@ int streams_open();
 // targets), where the kept handles would grow without end.
 void release_streams();
 
+// ---- threads
+// Threads are real (the same as the POSIX layer's), so that the passes' threads
+// run under the tests and ThreadSanitizer; only the CPU count is the fake's.
+void set_cpus(int cpus);  // what cpus_usable answers (1 until set)
+
 // ---- process exit
 // process_exit(status) stores the status, pops the innermost exit point and
 // longjmps to it (FAKE_RUN); outside any exit point it aborts the test binary.
