@@ -129,6 +129,46 @@ class NonBlockingPipe(Case):
         self.assertEqual(proc.returncode, 0, err[-300:])
         self.assertEqual(h.decrypt(self.read("out.qln"), h.phrase_key()), b"".join(lines))
 
+    def test_named_standard_streams_as_nonblocking_pipes(self):
+        # /dev/stdin as the input, written slowly, and /dev/stdout as the output,
+        # read slowly: both pipes non-blocking, both through their own descriptor.
+        plain = h.pattern(PLAIN_BYTES, seed=6)
+        self.encrypt(plain, "in.qln")
+        with open(self.path("in.qln"), "rb") as f:
+            encrypted = f.read()
+        for mode, source in [("-e", plain), ("-d", encrypted)]:
+            with self.subTest(mode=mode):
+                in_r, in_w = os.pipe()
+                out_r, out_w = os.pipe()
+                set_nonblocking(in_r)
+                set_nonblocking(out_w)
+                proc = subprocess.Popen([h.BIN, mode, "-p" + h.PHRASE, "/dev/stdin",
+                                         "/dev/stdout"], cwd=self.dir, stdin=in_r,
+                                        stdout=out_w, stderr=subprocess.PIPE,
+                                        preexec_fn=h._child_setup())
+                os.close(in_r)
+                os.close(out_w)
+
+                def feed():
+                    try:
+                        for at in range(0, len(source), 50000):
+                            time.sleep(0.05)  # the binary finds the pipe empty meanwhile
+                            os.write(in_w, source[at:at + 50000])
+                    except BrokenPipeError:
+                        pass  # the run ended early; the status says why
+                    os.close(in_w)
+
+                writer = threading.Thread(target=feed)
+                writer.start()
+                got = drain_slowly(out_r)
+                os.close(out_r)
+                writer.join()
+                err = proc.stderr.read().decode("latin-1")
+                proc.stderr.close()
+                self.assertEqual(proc.wait(timeout=60), 0, err)
+                self.assertIn(" done, ", err)
+                self.assertEqual(got if mode == "-d" else h.decrypt(got, h.phrase_key()), plain)
+
 
 @unittest.skipIf(h.SANITIZED, "the sanitizers' run-time does its own reads and writes")
 class EveryStreamAnswersAgain(Case):
