@@ -29,17 +29,33 @@ done
 
 # The fallbacks of the calls outside POSIX, proven where the tests run: the same
 # sources with every Linux-only call switched off, through the unit, end-to-end
-# and file-system tests.
+# and file-system tests and the tests of names (where the locks and the standard
+# streams by name take their fallbacks).
 cmake -S . -B build-portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_WERROR=ON \
       -DQUILLANE_LINUX_EXTENSIONS=OFF -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build-portable -j "$jobs"
 ctest --test-dir build-portable --output-on-failure -j "$jobs" -LE 'reliability|large'
-ctest --test-dir build-portable --output-on-failure -R '^reliability_filesystems$'
+ctest --test-dir build-portable --output-on-failure -R '^reliability_(filesystems|names)$'
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_WERROR=ON \
       -DQUILLANE_SANITIZE=ON -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+# The passes' writer and worker threads under ThreadSanitizer (clang): their unit
+# tests, and the binary on files large enough to start threads.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLANE_WERROR=ON \
+      -DQUILLANE_SANITIZE_THREAD=ON -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-tsan -j "$jobs" --target quillane quillane_driver_tests
+build-tsan/tests/driver/quillane_driver_tests --gtest_filter='Passes.*:StartUp.*' --gtest_brief=1
+for n in 1048576 3145741; do
+  head -c "$n" /dev/urandom >build-tsan/tsan.txt
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/quillane -e build-tsan/tsan.txt build-tsan/tsan.qln \
+    -kthreads1 </dev/null 2>/dev/null
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/quillane -d build-tsan/tsan.qln build-tsan/tsan.back \
+    -kthreads1 </dev/null 2>/dev/null
+  cmp build-tsan/tsan.txt build-tsan/tsan.back
+done
 
 # The fuzz targets (clang, libFuzzer with ASan and UBSan), each for a short while
 # from its committed seed corpus; a crash or a broken check fails the run.

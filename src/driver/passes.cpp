@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/md5.h"
+#include "driver/pipeline.h"
 #include "driver/run.h"
 #include "io/block_sink.h"
 #include "io/block_source.h"
@@ -79,24 +80,58 @@ void reserve_growth(platform::Stream* file, const char* name) {
   }
 }
 
+// Only the read and write bits of the input pass to a new output, as cp gives a
+// new file the mode of its source: decrypting a private file must not give a
+// plaintext that everyone may read. The umask applies on top.
+constexpr std::uint32_t read_write_bits = 0666;
+// Typed text has no file to take a mode from: only its owner reads it.
+constexpr std::uint32_t typed_text_permissions = 0600;
+
+// Each file is locked as it is opened, before a byte of it is read or written, and
+// a lock that another run holds is refused at once, with the open's own error.
+platform::Stream* open_locked(const char* name, platform::StreamMode mode, bool exclusive) {
+  platform::Stream* stream = platform::stream_open(name, mode);
+  return stream != nullptr && platform::stream_lock(stream, exclusive) ? stream : nullptr;
+}
+
+// An output is opened without truncating it, compared with the input it is about
+// to replace, locked, and only then cut to nothing. The check on the names before
+// the dialogue spares the user the typing; this one holds at the moment of
+// writing, when a link planted at the output's name meanwhile would otherwise cut
+// the input.
+platform::Stream* open_output(const char* name, std::uint32_t permissions, platform::Stream* input,
+                              const char* source, int line) {
+  platform::Stream* output = platform::stream_open(name, platform::StreamMode::create, permissions);
+  if (output == nullptr) fatal(line, "Can't open %s for writing?\n", name);
+  if (input != nullptr && platform::stream_same_file(input, output)) {
+    fatal(348, "File names equal, %s %s\n", source, name);
+  }
+  if (!platform::stream_lock(output, true) || !platform::stream_truncate(output)) {
+    fatal(line, "Can't open %s for writing?\n", name);
+  }
+  return output;
+}
+
 Streams open_streams(RunOptions& options) {
   Streams streams;
   if (options.from_keyboard) {
     options.dest_name = options.source_name;
     options.source_name = "keyboard";
-    streams.output = platform::stream_open(options.dest_name, platform::StreamMode::write);
-    if (streams.output == nullptr) fatal(458, "Can't open %s for writing?\n", options.dest_name);
+    streams.output = open_output(options.dest_name, typed_text_permissions, nullptr, nullptr, 458);
     register_output(streams.output, options.dest_name);
   } else if (options.to_screen) {
-    streams.input = platform::stream_open(options.source_name, platform::StreamMode::read);
+    streams.input = open_locked(options.source_name, platform::StreamMode::read, false);
     if (streams.input == nullptr) fatal(466, "Can't open %s for reading?\n", options.source_name);
-    pager_set_up(options.page_lines);
+    // Keystrokes come from standard input, which here carries the ciphertext: a
+    // pause would take its bytes as keys. The text is shown without pauses.
+    const bool keys_are_data = platform::stream_is_standard(streams.input);
+    pager_set_up(keys_are_data ? 0 : options.page_lines);
     options.dest_name = "screen";
   } else if (options.overlay) {
     // From here until the file is complete and closed an interrupt waits: stopping
     // in between would leave the file neither plaintext nor ciphertext.
     hold_interrupts(true);
-    streams.input = platform::stream_open(options.source_name, platform::StreamMode::update);
+    streams.input = open_locked(options.source_name, platform::StreamMode::update, true);
     if (streams.input == nullptr) fatal(473, "Can't open %s for update?\n", options.source_name);
     reserve_growth(streams.input, options.source_name);
     streams.output = streams.input;
@@ -104,10 +139,11 @@ Streams open_streams(RunOptions& options) {
     // Registered for rub-out once the vector has reached it (encrypt_pass): a
     // failure before that leaves the user's file as it was instead of destroying it.
   } else {
-    streams.input = platform::stream_open(options.source_name, platform::StreamMode::read);
+    streams.input = open_locked(options.source_name, platform::StreamMode::read, false);
     if (streams.input == nullptr) fatal(481, "Can't open %s for reading?\n", options.source_name);
-    streams.output = platform::stream_open(options.dest_name, platform::StreamMode::write);
-    if (streams.output == nullptr) fatal(483, "Can't open %s for writing?\n", options.dest_name);
+    const std::uint32_t permissions = platform::stream_permissions(streams.input) & read_write_bits;
+    streams.output =
+        open_output(options.dest_name, permissions, streams.input, options.source_name, 483);
     register_output(streams.output, options.dest_name);
   }
   return streams;
@@ -168,6 +204,23 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
   // Keeping one block back ends every batch 8 bytes before a chunk boundary of the
   // input, so that after the vector each output write ends on one: unaligned
   // writes cost the kernel about 0.3 s more per GiB. (Typed text has no batches.)
+  // With the writes on the writer thread the cipher never waits for them. (Not in
+  // place: reads and writes of the one stream must stay in one thread's order.)
+  const int plan = keyboard || overlay ? -1 : pipeline_plan(false, streams.input, streams.output);
+  if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 516, dest)) {
+    for (;;) {
+      std::uint8_t* blocks = nullptr;
+      const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
+      if (n == 0) break;
+      std::uint8_t* slot = pipeline_slot();
+      if (slot == nullptr) break;  // a write failed
+      blowfish_cbc_encrypt(schedule, chain_block, blocks, slot, n);
+      pipeline_write(n * block_bytes);
+      byte_count += n * block_bytes;
+      check_interrupt();
+    }
+    pipeline_finish();
+  }
   for (;;) {
     std::uint8_t* blocks = nullptr;
     const std::size_t n = read_blocks(overlay, streams.input, &blocks, bulk_blocks);
@@ -211,6 +264,24 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
   // A full block follows each of these, so each is plaintext whole: deciphered in
   // the source's buffer and written from there in one piece, nothing held.
   std::uint64_t byte_count = 0;
+  // Worker threads decipher the chunks side by side; the writer puts them out in
+  // order. (Not to the screen, where the pager waits for keys.)
+  const int plan = screen ? -1 : pipeline_plan(true, streams.input, streams.output);
+  if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 540, dest)) {
+    for (;;) {
+      std::uint8_t* blocks = nullptr;
+      const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
+      if (n == 0) break;
+      std::uint8_t* slot = pipeline_slot();
+      if (slot == nullptr) break;  // a write failed
+      std::memcpy(slot, blocks, n * block_bytes);
+      pipeline_decipher_and_write(n * block_bytes, chain_block);
+      std::memcpy(chain_block, blocks + (n - 1) * block_bytes, block_bytes);
+      byte_count += n * block_bytes;
+      check_interrupt();
+    }
+    pipeline_finish();
+  }
   for (;;) {
     std::uint8_t* blocks = nullptr;
     const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
@@ -271,6 +342,14 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   // A run still open to an interrupt stops here while its output is registered,
   // so the incomplete output is rubbed out.
   check_interrupt();
+  // An output that received no data (only the vector, or nothing) is not left
+  // behind: taken away through its stream while it is still open, so that only
+  // the file this run wrote can go, never another that has its name now. A
+  // device is left where it is: an empty decryption into /dev/null must not
+  // delete it.
+  if (byte_count == 0 && streams.output != nullptr) {
+    platform::stream_remove(streams.output, options.dest_name);
+  }
   if (streams.input != nullptr && !platform::stream_close(streams.input) &&
       streams.input == streams.output) {
     fatal(line_write_close, "Error writing to %s\n", options.dest_name);
@@ -290,11 +369,6 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
     }
   }
 
-  // Only a regular file is removed: an empty decryption into /dev/null must leave
-  // the device where it is.
-  if (byte_count == 0 && !options.to_screen && platform::file_is_regular(options.dest_name)) {
-    platform::file_remove(options.dest_name);
-  }
   wipe_working_state(schedule);
   shown_printf("%s done, %lu characters/bytes%s", program_path_cut(),
                static_cast<unsigned long>(byte_count),
