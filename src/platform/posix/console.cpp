@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -335,9 +336,9 @@ Fill input_fill(int wait_ms) {
       input.end = static_cast<std::size_t>(got);
       return Fill::ready;
     }
-    // EAGAIN: standard input was set non-blocking by someone else; the poll
-    // waits for the bytes.
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    // EAGAIN: a non-blocking standard input that poll called ready (someone else
+    // took the bytes meanwhile) has nothing yet; the next poll waits for more.
+    if (got < 0 && (errno == EINTR || posix::would_block(errno))) continue;
     // 0 is the end of input; on a terminal that is one Ctrl-D, and reading may
     // go on afterwards, so only other input remembers it.
     if (!stdin_is_tty()) input.ended = true;
@@ -368,6 +369,18 @@ int interrupted_read() {
 }
 
 }  // namespace
+
+namespace posix {
+
+std::size_t stdin_take_buffered(void* data, std::size_t n) {
+  const std::size_t count = std::min(n, input.end - input.start);
+  std::memcpy(data, input.bytes + input.start, count);
+  secure_wipe(input.bytes + input.start, count);
+  input.start += count;
+  return count;
+}
+
+}  // namespace posix
 
 // ---- message stream
 
@@ -628,25 +641,30 @@ void process_exit(int status) {
 namespace posix {
 
 namespace {
+
 // Static initialisation runs on the main thread.
 const pthread_t main_thread = ::pthread_self();
+
+bool on_main_thread() { return ::pthread_equal(::pthread_self(), main_thread) != 0; }
+
 }  // namespace
 
 // Only the main thread gives way: it takes the signals and ends the run. The
 // pass's writer thread writes to a regular file, which never waits; what it was
 // handed is written or fails, and the fatal exit stops it after the write it is in.
 bool interrupt_cuts_short() {
-  return pending_signal.load() != 0 && !held.load() &&
-         ::pthread_equal(::pthread_self(), main_thread) != 0;
+  return pending_signal.load() != 0 && !held.load() && on_main_thread();
 }
 
 bool wait_ready(int fd, short events) {
+  // The wake pipe, never drained, stays readable once a signal is noted: watched
+  // only where that signal ends the wait (the main thread, not held).
+  const bool gives_way = !held.load() && on_main_thread();
   for (;;) {
     if (interrupt_cuts_short()) return false;
-    // Held, a signal noted before the hold leaves the pipe readable: not watched.
-    pollfd watch[2] = {{fd, events, 0}, {held.load() ? -1 : wake_pipe[0], POLLIN, 0}};
+    pollfd watch[2] = {{fd, events, 0}, {gives_way ? wake_pipe[0] : -1, POLLIN, 0}};
     const int ready = ::poll(watch, 2, -1);
-    if (ready < 0 && errno != EINTR) return true;  // the caller's call reports it
+    if (ready < 0 && errno != EINTR) return false;
     if (ready > 0 && watch[0].revents != 0) return true;
   }
 }

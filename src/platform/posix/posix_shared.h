@@ -21,15 +21,20 @@ namespace platform::posix {
 // ends at once. Always false on the pass's writer and worker threads.
 bool interrupt_cuts_short();
 
-// Waits until fd is ready for events (POLLIN, POLLOUT) after a call on it said it
-// would block (someone set the descriptor non-blocking). True when the call may
-// be made again (ready, or an error it will report); false when an interrupt cut
-// the wait short.
+// Waits until fd can take a write (POLLOUT) or give a read (POLLIN). A descriptor
+// in non-blocking mode (O_NONBLOCK belongs to the open file, which whoever shares
+// it, a reader of our standard error say, may have set) answers EAGAIN where a
+// blocking one would wait; waiting here makes both the same. Returns false when
+// poll itself fails or an interrupt cut the wait short (interrupt_cuts_short); a
+// descriptor that is closed or in error comes back ready, and the next call
+// reports what is wrong.
 bool wait_ready(int fd, short events);
 
-// Writes all n bytes, going on after short writes and EINTR, and waiting when
-// the descriptor is non-blocking and full. Returns the count written: n, or fewer
-// when a write failed or an interrupt cut the writing short.
+inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Writes all n bytes, going on after short writes, EINTR, and EAGAIN (once the
+// descriptor can take more). Returns the count written: n, or fewer when a write
+// failed or an interrupt cut the writing short.
 inline std::size_t write_all(int fd, const void* data, std::size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
@@ -39,14 +44,19 @@ inline std::size_t write_all(int fd, const void* data, std::size_t n) {
       done += static_cast<std::size_t>(r);
     } else if (r < 0 && errno == EINTR) {
       continue;
-    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLOUT)) break;
+    } else if (r < 0 && would_block(errno) && wait_ready(fd, POLLOUT)) {
+      continue;
     } else {
       break;  // an error, or a write of 0 bytes that would repeat for ever
     }
   }
   return done;
 }
+
+// Hands over up to n bytes that the console has read from standard input and not
+// yet given out (wiped from its buffer as they go): a stream reading standard input
+// takes them before reading descriptor 0 itself. Returns the count.
+std::size_t stdin_take_buffered(void* data, std::size_t n);
 
 // Flushes and closes every open stream and wipes every stream buffer; called by
 // process_exit, as stdio flushes and closes open streams at exit.

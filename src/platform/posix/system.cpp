@@ -1,12 +1,14 @@
-// Clocks, the seeded generator, the system's random source, file-system queries,
-// memory locking and the room left on the stack.
+// Clocks, the seeded generator, file-system queries, memory locking and the room
+// left on the stack.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -38,38 +40,6 @@ const timespec clock_start = monotonic_now();
 std::uint32_t generator_state = 1;
 
 bool stat_name(const char* name, struct stat* info) { return ::stat(name, info) == 0; }
-
-// ---- the stack
-
-// Room kept free below whoever asks: a signal frame with the processor's state
-// (several KiB on processors with wide vector registers), the handler's calls,
-// and the calls that follow the asker.
-constexpr std::uintptr_t stack_margin = 16 * 1024;
-// Above the first frame of the process lie the argument and environment
-// strings with their pointers, which the kernel admits up to a quarter of the
-// stack limit, then the auxiliary vector, an alignment gap of up to 8 KiB and the
-// C library's start-up frames: together at most this beyond the quarter.
-constexpr std::uintptr_t start_up_allowance = 16 * 1024;
-
-__attribute__((noinline)) std::uintptr_t frame_here() {
-  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-}
-
-// A frame of static initialisation, close to where the stack starts.
-const std::uintptr_t start_frame = frame_here();
-
-// The highest address of the main thread's stack, or 0 when the system does not
-// say. The kernel copies the program's path (AT_EXECFN) first, at the very top:
-// the stack ends one pointer's width after that string.
-std::uintptr_t stack_top() {
-#if QUILLANE_HAVE_GETAUXVAL && defined(AT_EXECFN)
-  const auto* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  if (path != nullptr) {
-    return reinterpret_cast<std::uintptr_t>(path) + std::strlen(path) + 1 + sizeof(void*);
-  }
-#endif
-  return 0;
-}
 
 // Hundredths counted since boot on the monotonic clock.
 std::int64_t centis_of(const timespec& t) {
@@ -168,23 +138,57 @@ bool file_is_regular(const char* name) {
   return stat_name(name, &info) && S_ISREG(info.st_mode);
 }
 
+bool file_is_directory(const char* name) {
+  struct stat info {};
+  return stat_name(name, &info) && S_ISDIR(info.st_mode);
+}
+
 bool file_remove(const char* name) { return ::unlink(name) == 0; }
 
 bool memory_lock(void* data, std::size_t n) { return ::mlock(data, n) == 0; }
 
+namespace {
+
+std::uintptr_t end_of_text(const char* text) {
+  return reinterpret_cast<std::uintptr_t>(text) + std::strlen(text) + 1;
+}
+
+// The top of the stack, where the stack size limit is counted from, as far as it
+// can be seen: the system places the strings of the environment and the
+// arguments there, and Linux the program's path above them, then rounds the top
+// to a page. A build that cannot ask for the path allows PATH_MAX bytes for it.
+// Taken at static initialisation, before anything could replace the environment.
+std::uintptr_t stack_top_seen() {
+  const char here = 0;
+  std::uintptr_t top = reinterpret_cast<std::uintptr_t>(&here);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    top = std::max(top, end_of_text(*entry));
+  }
+#if QUILLANE_HAVE_GETAUXVAL
+  const auto* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (path != nullptr) top = std::max(top, end_of_text(path));
+#else
+  top += PATH_MAX;
+#endif
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const auto unit = static_cast<std::uintptr_t>(page > 0 ? page : 4096);
+  return (top + unit - 1) / unit * unit;
+}
+
+const std::uintptr_t stack_top = stack_top_seen();
+
+}  // namespace
+
 std::size_t stack_room() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  const auto allowed = static_cast<std::uintptr_t>(limit.rlim_cur);
-  static const std::uintptr_t known_top = stack_top();
-  // Without the exact top, the most the start-up can have taken: too much
-  // counted as used only makes the room smaller.
-  const std::uintptr_t top =
-      known_top != 0 ? known_top : start_frame + allowed / 4 + start_up_allowance;
-  const std::uintptr_t here = frame_here();
-  const std::uintptr_t used = top > here ? top - here : 0;
-  if (used >= allowed || allowed - used <= stack_margin) return 0;
-  return static_cast<std::size_t>(allowed - used - stack_margin);
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::uintptr_t used = stack_top > here ? stack_top - here : 0;
+  if (limit.rlim_cur <= used) return 0;
+  const rlim_t room = limit.rlim_cur - used;
+  return room > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(room);
 }
 
 }  // namespace platform
