@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -186,7 +187,9 @@ Fill input_fill(int wait_ms) {
       input.end = static_cast<std::size_t>(got);
       return Fill::ready;
     }
-    if (got < 0 && errno == EINTR) continue;
+    // EAGAIN: a non-blocking standard input that poll called ready (someone else
+    // took the bytes meanwhile) has nothing yet; the next poll waits for more.
+    if (got < 0 && (errno == EINTR || posix::would_block(errno))) continue;
     // 0 is the end of input; on a terminal that is one Ctrl-D, and reading may
     // go on afterwards, so only other input remembers it.
     if (!stdin_is_tty()) input.ended = true;
@@ -217,6 +220,18 @@ int interrupted_read() {
 }
 
 }  // namespace
+
+namespace posix {
+
+std::size_t stdin_take_buffered(void* data, std::size_t n) {
+  const std::size_t count = std::min(n, input.end - input.start);
+  std::memcpy(data, input.bytes + input.start, count);
+  secure_wipe(input.bytes + input.start, count);
+  input.start += count;
+  return count;
+}
+
+}  // namespace posix
 
 // ---- message stream
 
