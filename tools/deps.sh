@@ -9,6 +9,8 @@ build_packages=(cmake ninja-build g++)
 test_packages=("${build_packages[@]}" clang libclang-rt-14-dev googletest libgtest-dev
                libgmock-dev libbenchmark-dev libssl-dev openssl python3 python3-pexpect gdb
                util-linux mandoc dpkg-dev file xxd valgrind e2fsprogs btrfs-progs)
+# The package checks: lintian on the .deb, man for the manual page's layout.
+test_packages+=(lintian man-db)
 
 case "${1:-test}" in
   build) packages=("${build_packages[@]}") ;;
