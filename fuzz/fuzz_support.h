@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "crypto/blowfish.h"
 #include "driver/options.h"
@@ -32,9 +31,7 @@ namespace fuzz {
 // waits out the poll limit), the pool at its start-up fill.
 inline void reset_program_state() {
   reset_run_state();
-  std::vector<std::uint32_t> readings;
-  for (std::uint32_t i = 0; i < 200; ++i) readings.push_back(i * 3);
-  fake::script_clock(readings);
+  fake::moving_clock(3);
   sample_entropy(nullptr, nullptr);
   entropy_pool.fill = 6;
 }

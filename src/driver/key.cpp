@@ -121,7 +121,7 @@ void derive_and_set_up(RunOptions& options, int length, KeySchedule& schedule) {
 
   std::int16_t result = blowfish_init(schedule, key_bytes, static_cast<std::int16_t>(key_length));
   secure_wipe(key_bytes, sizeof key_bytes);
-  fatal(register_schedule, &schedule);
+  fatal_register_schedule(&schedule);
   if (result != 0) fatal(451, "Unexpected pad initialization error?\n");
 }
 

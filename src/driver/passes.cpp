@@ -31,8 +31,8 @@ std::uint8_t plain_block[block_bytes];
 std::uint8_t iv_digest[md5_digest_bytes];
 
 void register_output(platform::Stream* output, const char* name) {
-  fatal(register_stream, output);
-  fatal(register_name, OutputName{name});
+  fatal_register_stream(output);
+  fatal_register_name(name);
 }
 
 std::int64_t blocks_for(std::int64_t bytes, std::int64_t block) {
@@ -56,8 +56,9 @@ void reserve_growth(platform::Stream* file, const char* name) {
   const std::int64_t size = platform::stream_size(file);
   if (size < 0) return;
   const std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
+  // The room of a device or the like is not the file system's to tell.
   platform::Room room;
-  const bool known = platform::stream_room(file, &room);
+  const bool known = platform::stream_is_regular(file) && platform::stream_room(file, &room);
   // Copying on write, every block of the file is written to a new place: no
   // reservation of the growth covers that, the free space must hold it all.
   // Asked first, so that a refusal reserves nothing.
@@ -281,8 +282,7 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   if (options.overlay) {
     // The file is complete: from now on nothing may rub it out. An interrupt held
     // during the pass ends the run now, leaving the encrypted file in place.
-    fatal(register_stream, static_cast<platform::Stream*>(nullptr));
-    fatal(register_name, OutputName{""});
+    fatal_forget_output();
     hold_interrupts(false);
     if (platform::interrupt_pending() != 0) {
       wipe_working_state(schedule);

@@ -1,7 +1,10 @@
 // The block sink: where the passes put their output. In file mode bytes go to the
 // output stream. In screen mode (decrypting to the screen) they go to the message
 // stream, each line feed preceded by a carriage return, and after every page the
-// pager waits for a key with "-- More --".
+// pager waits for a key with "-- More --". When the message stream is a terminal
+// (asked at the set-up call), the other control characters but carriage return
+// and tab are shown in caret notation (^[ for ESC, ^? for DEL) instead of acting
+// on it; into a pipe or a file every byte goes as it is.
 //
 // Module state: the pager's page length and the line feeds since the last prompt.
 // A set-up call (data null) sets the page length and restarts the count. Page

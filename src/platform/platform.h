@@ -40,6 +40,8 @@ bool msg_putc(int c);
 bool msg_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool msg_vprintf(const char* format, std::va_list args) __attribute__((format(printf, 1, 0)));
 bool msg_flush();
+// The message stream is a terminal (standard error, asked of the descriptor).
+bool msg_is_terminal();
 
 // ---------------------------------------------------------------------------
 // Console. Keystrokes come from standard input. When it is a terminal, keystrokes

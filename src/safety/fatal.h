@@ -46,6 +46,17 @@ void fatal(int code, KeySchedule* schedule);
 void fatal(int code, platform::Stream* stream);
 void fatal(int code, OutputName name);
 
+// The registration forms with their codes filled in, which is how the code
+// registers: a code that does not match its item would be ignored without a word.
+inline void fatal_register_schedule(KeySchedule* schedule) { fatal(register_schedule, schedule); }
+inline void fatal_register_stream(platform::Stream* stream) { fatal(register_stream, stream); }
+inline void fatal_register_name(const char* name) { fatal(register_name, OutputName{name}); }
+// Empties the output entries: from then on an error rubs nothing out.
+inline void fatal_forget_output() {
+  fatal_register_stream(nullptr);
+  fatal_register_name(nullptr);
+}
+
 // Adds a buffer of the caller's (a key or pass-phrase text) that every fatal exit
 // wipes whole, whatever it holds at the time. Registering the same buffer again
 // only updates its size. For a few fixed buffers: the slots do not grow.

@@ -63,9 +63,7 @@ class CommandLine : public DriverTest {
 TEST_F(CommandLine, SamplesOnlyWhileEncrypting) {
   fake::put_file("in", "data");
   // Each poll of a moving clock sees a new reading, so every sample is immediate.
-  std::vector<std::uint32_t> readings;
-  for (std::uint32_t i = 0; i < 1000; ++i) readings.push_back(i);
-  fake::script_clock(readings);
+  fake::moving_clock(1);
 
   Args encrypt{"quillane", "-c", "-e", "in", "out", "-kabcdefgh"};
   ASSERT_EQ(run(encrypt), -1) << fake::message_output();
@@ -75,7 +73,7 @@ TEST_F(CommandLine, SamplesOnlyWhileEncrypting) {
 
   SetUp();
   fake::put_file("in", "data");
-  fake::script_clock(readings);
+  fake::moving_clock(1);
   Args decrypt{"quillane", "-d", "in", "out", "-kabcdefgh"};
   ASSERT_EQ(run(decrypt), -1) << fake::message_output();
   EXPECT_EQ(entropy_pool.fill, 6);
@@ -83,9 +81,7 @@ TEST_F(CommandLine, SamplesOnlyWhileEncrypting) {
 
 TEST_F(CommandLine, SampleAfterTheDataDiskPause) {
   fake::put_file("in", "data");
-  std::vector<std::uint32_t> readings;
-  for (std::uint32_t i = 0; i < 1000; ++i) readings.push_back(i);
-  fake::script_clock(readings);
+  fake::moving_clock(1);
   fake::set_input("x");
   Args args{"quillane", "-e", "-f", "in", "out"};
   ASSERT_EQ(run(args), -1) << fake::message_output();

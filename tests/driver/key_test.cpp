@@ -167,9 +167,7 @@ TEST_F(KeySetUp, CommandLineTextRules) {
 }
 
 TEST_F(KeySetUp, SamplesAfterEachEntryAndAfterTheLengthCheckWhenEncrypting) {
-  std::vector<std::uint32_t> readings;
-  for (std::uint32_t i = 0; i < 1000; ++i) readings.push_back(i);
-  fake::script_clock(readings);
+  fake::moving_clock(1);
   options.mode = RunMode::encrypt;
   fake::set_input("abcdefgh\nabcdefgX\nabcdefgh\nabcdefgh\n");
   ASSERT_EQ(run(), -1) << errors();

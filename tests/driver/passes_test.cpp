@@ -24,9 +24,7 @@ class Passes : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    std::vector<std::uint32_t> readings;
-    for (std::uint32_t i = 0; i < 100; ++i) readings.push_back(i * 3);
-    fake::script_clock(readings);
+    fake::moving_clock(3);
   }
 
   // Runs one pass the way the driver would after the command line and the key.
@@ -211,7 +209,8 @@ TEST_F(Passes, InPlaceFailuresBeforeTheVectorLeaveTheFileAsItWas) {
     void (*fault)();
     const char* message;
   } cases[] = {
-      {[] { fake::reserve_answer(2); }, "quillane(476) error: No room to encrypt file in place\n"},
+      {[] { fake::reserve_answer(platform::Reserve::no_room); },
+       "quillane(476) error: No room to encrypt file in place\n"},
       {[] { fake::fail_writes_beyond("file", 0); }, "quillane(506) error: Error writing to file\n"},
   };
   for (const auto& c : cases) {
@@ -232,22 +231,25 @@ TEST_F(Passes, InPlaceNeedsTheRoomNoReservationHolds) {
   struct Case {
     const char* what;
     std::int64_t size;
-    int reserve;  // as fake::reserve_answer
+    platform::Reserve reserve;
     bool copy_on_write;
     std::int64_t free_blocks;
     bool done;
   };
+  using R = platform::Reserve;
   const Case cases[] = {
-      {"reserved, nothing free", b, 0, false, 0, true},
-      {"no room to reserve", b, 2, false, 1000, false},
-      {"unsupported, grows to the block's end", b - 8, 1, false, 0, true},
-      {"unsupported, grows one byte over", b - 15, 1, false, meta, false},
-      {"unsupported, room for a block", b - 15, 1, false, 1 + meta, true},
-      {"unsupported, whole blocks", b, 1, false, meta, false},
-      {"copy on write, one block short", 3 * b, 0, true, grown_blocks(3 * b) + meta - 1, false},
-      {"copy on write, room for all", 3 * b, 0, true, grown_blocks(3 * b) + meta, true},
-      {"unknown kind, one block short", b - 8, 1, true, grown_blocks(b - 8) + meta - 1, false},
-      {"unknown kind, room for all", b - 8, 1, true, grown_blocks(b - 8) + meta, true},
+      {"reserved, nothing free", b, R::done, false, 0, true},
+      {"no room to reserve", b, R::no_room, false, 1000, false},
+      {"unsupported, grows to the block's end", b - 8, R::unsupported, false, 0, true},
+      {"unsupported, grows one byte over", b - 15, R::unsupported, false, meta, false},
+      {"unsupported, room for a block", b - 15, R::unsupported, false, 1 + meta, true},
+      {"unsupported, whole blocks", b, R::unsupported, false, meta, false},
+      {"copy on write, one block short", 3 * b, R::done, true, grown_blocks(3 * b) + meta - 1,
+       false},
+      {"copy on write, room for all", 3 * b, R::done, true, grown_blocks(3 * b) + meta, true},
+      {"unknown kind, one block short", b - 8, R::unsupported, true, grown_blocks(b - 8) + meta - 1,
+       false},
+      {"unknown kind, room for all", b - 8, R::unsupported, true, grown_blocks(b - 8) + meta, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,7 +281,7 @@ TEST_F(Passes, CopyOnWriteRefusalReservesNothing) {
 TEST_F(Passes, UnsupportedReservationStillEncryptsInPlace) {
   std::string plain = pattern(29);
   fake::put_file("file", plain);
-  fake::reserve_answer(1);
+  fake::reserve_answer(platform::Reserve::unsupported);
   ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 0);
   ASSERT_EQ(run(RunMode::decrypt, "file", "back"), 0);
   EXPECT_EQ(fake::file_data("back"), plain);
@@ -325,9 +327,7 @@ TEST_F(Passes, DevicesAreWrittenButNeverRemoved) {
 TEST_F(Passes, TwoEncryptionsOfOneFileDiffer) {
   fake::put_file("in", pattern(20));
   ASSERT_EQ(run(RunMode::encrypt, "in", "a"), 0);
-  std::vector<std::uint32_t> readings;
-  for (std::uint32_t i = 0; i < 100; ++i) readings.push_back(i * 5 + 1);
-  fake::script_clock(readings);
+  fake::moving_clock(5, 1);
   ASSERT_EQ(run(RunMode::encrypt, "in", "b"), 0);
   EXPECT_NE(fake::file_data("a"), fake::file_data("b"));
 }
@@ -342,9 +342,7 @@ class StartUp : public DriverTest {
     DriverTest::SetUp();
     // A clock that moves at every reading: a sample reads it twice, and the byte
     // is the second reading less the start-up one.
-    std::vector<std::uint32_t> readings;
-    for (std::uint32_t i = 0; i < 200; ++i) readings.push_back(i * 3);
-    fake::script_clock(readings);
+    fake::moving_clock(3);
   }
   int run_main(Args& args) { return FAKE_RUN(driver_main(args.argc(), args.argv())); }
 };

@@ -22,9 +22,7 @@ class Vector : public DriverTest {
     } else {
       fake::set_system_random(random);
     }
-    std::vector<std::uint32_t> readings;
-    for (std::uint32_t i = 0; i < 100; ++i) readings.push_back(i * 3);
-    fake::script_clock(readings);
+    fake::moving_clock(3);
     fake::set_calendar(1234567);
     fake::put_file("in", "hello");
     options.mode = RunMode::encrypt;

@@ -115,6 +115,53 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(case_info.param.name);
     });
 
+TEST_F(Pager, OnATerminalControlCharactersAreShownInCaretForm) {
+  std::string all, expected;
+  for (int c = 0; c <= 0xFF; ++c) {
+    if (c == '\n') continue;
+    all += static_cast<char>(c);
+    if ((c < 0x20 && c != '\r' && c != '\t') || c == 0x7F) {
+      expected += '^';
+      expected += static_cast<char>(c ^ 0x40);  // ^@ .. ^_, and ^? for DEL
+    } else {
+      expected += static_cast<char>(c);
+    }
+  }
+  fake::set_message_terminal(true);
+  pager_set_up(25);
+  EXPECT_EQ(write_text(all), static_cast<int>(all.size()));
+  EXPECT_EQ(screen_output(), expected);
+  fake::clear_output();
+  write_text(std::string("\x1b\x0e\x7f\x00\t\r", 6));
+  EXPECT_EQ(screen_output(), "^[^N^?^@\t\r");
+}
+
+TEST_F(Pager, OnATerminalLinesAreCountedAsBefore) {
+  std::string text, screen;
+  for (int i = 1; i <= 30; ++i) {
+    text += "\x1b[8m\x0e" + std::to_string(i) + "\n";
+    screen += "^[[8m^N" + std::to_string(i) + "\r\n";
+    if (i == 24) screen += more;
+  }
+  fake::set_message_terminal(true);
+  pager_set_up(25);
+  EXPECT_EQ(write_text(text), static_cast<int>(text.size()));
+  EXPECT_EQ(screen_output(), screen);
+  EXPECT_EQ(keys_taken(), 1u);
+}
+
+TEST_F(Pager, TheSetUpCallAsksWhetherTheScreenIsATerminal) {
+  const std::string text("\x1b]0;x\x07", 6);
+  pager_set_up(25);
+  fake::set_message_terminal(true);  // too late: the set-up found a pipe
+  write_text(text);
+  EXPECT_EQ(screen_output(), text);
+  fake::clear_output();
+  pager_set_up(25);
+  write_text(text);
+  EXPECT_EQ(screen_output(), "^[]0;x^G");
+}
+
 TEST_F(Pager, SetUpRestartsTheCount) {
   pager_set_up(3);
   write_text("a\n");

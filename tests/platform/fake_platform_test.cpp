@@ -1,11 +1,16 @@
-// The fake platform keeps the promises of fake_platform.h, which the unit tests of
-// every subsystem rely on.
+// The controls of the fake platform (fake_platform.h), which the unit tests of
+// every subsystem rely on: scripted input and interrupts, the captured console, the
+// clocks, the record of random values, the file log, permissions and injected
+// faults, and the exit points. What the fake promises as a platform, the contract
+// test checks over both implementations.
 #include "platform/fake/fake_platform.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -16,23 +21,6 @@ class FakePlatform : public ::testing::Test {
   void SetUp() override { fake::reset(); }
 };
 
-TEST_F(FakePlatform, KeystrokesAndLinesShareOneInput) {
-  fake::set_input("ab\ncd");
-  EXPECT_EQ(platform::console_peek_byte(10), 'a');
-  EXPECT_EQ(platform::console_read_byte(), 'a');
-  char line[8];
-  EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 2);
-  EXPECT_STREQ(line, "b\n");
-  EXPECT_EQ(platform::stdin_read_line(line, 2), 1);  // capacity - 1 bytes at most
-  EXPECT_STREQ(line, "c");
-  EXPECT_EQ(platform::console_read_byte(), 'd');
-  EXPECT_EQ(platform::console_read_byte(), -1);
-  EXPECT_EQ(platform::console_peek_byte(0), -1);
-  EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 0);
-  EXPECT_STREQ(line, "");
-  EXPECT_FALSE(platform::console_key_waiting());
-}
-
 TEST_F(FakePlatform, OnlyTypedAheadBytesWaitOnATerminal) {
   fake::add_input("later");
   fake::type_ahead("xy");
@@ -40,52 +28,97 @@ TEST_F(FakePlatform, OnlyTypedAheadBytesWaitOnATerminal) {
   fake::set_terminal(true);
   EXPECT_TRUE(platform::console_key_waiting());
   EXPECT_EQ(platform::console_read_byte(), 'x');
+  fake::type_ahead("z");  // after the bytes still waiting, before the rest
   EXPECT_EQ(platform::console_read_byte(), 'y');
+  EXPECT_TRUE(platform::console_key_waiting());
+  EXPECT_EQ(platform::console_read_byte(), 'z');
   EXPECT_FALSE(platform::console_key_waiting());
   EXPECT_EQ(platform::console_read_byte(), 'l');
 }
 
-TEST_F(FakePlatform, InjectedInterruptEndsReadsAndStaysNoted) {
+TEST_F(FakePlatform, AnInjectedInterruptEndsReadsAndStaysNoted) {
   fake::set_input("abc");
+  fake::set_terminal(true);
+  fake::type_ahead("t");
   fake::interrupt_after_reads(1, SIGINT);
-  EXPECT_EQ(platform::console_read_byte(), 'a');
+  EXPECT_EQ(platform::console_read_byte(), 't');
   EXPECT_EQ(platform::interrupt_pending(), 0);
   EXPECT_EQ(platform::console_read_byte(), -1);
   EXPECT_EQ(platform::interrupt_pending(), SIGINT);
   char line[8] = "junk";
   EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 0);
   EXPECT_STREQ(line, "");
+  EXPECT_EQ(platform::console_peek_byte(0), -1);
+  fake::type_ahead("w");
+  EXPECT_FALSE(platform::console_key_waiting());  // nothing waits once interrupted
+
+  fake::reset();
+  fake::set_input("abc");
+  fake::raise_interrupt(SIGTERM);  // noted at once
+  EXPECT_EQ(platform::interrupt_pending(), SIGTERM);
+  EXPECT_EQ(platform::console_read_byte(), -1);
 }
 
-TEST_F(FakePlatform, OutputIsCapturedApartAndTheStreamCanFail) {
+TEST_F(FakePlatform, ConsoleOutputIsKeptApartFromTheMessages) {
   platform::console_put('#');
   EXPECT_TRUE(platform::msg_printf("%s(%d)", "q", 12));
-  EXPECT_TRUE(platform::msg_putc('\n'));
   EXPECT_EQ(fake::console_output(), "#");
-  EXPECT_EQ(fake::message_output(), "q(12)\n");
+  EXPECT_EQ(fake::message_output(), "q(12)");
   fake::fail_message_stream();
-  EXPECT_FALSE(platform::msg_write("x", 1));
-  EXPECT_FALSE(platform::msg_flush());
-  EXPECT_EQ(fake::message_output(), "q(12)\n");
+  EXPECT_FALSE(platform::msg_write("x", 1));  // refused at once: there is no buffer
+  EXPECT_EQ(fake::message_output(), "q(12)");
+  fake::clear_output();
+  EXPECT_EQ(fake::console_output(), "");
+  EXPECT_EQ(fake::message_output(), "");
   platform::console_keys_begin();
-  EXPECT_EQ(fake::keys_sessions_open(), 1);
+  platform::console_keys_begin();
+  EXPECT_EQ(fake::keys_sessions_open(), 2);
+  platform::console_keys_end();
   platform::console_keys_end();
   EXPECT_EQ(fake::keys_sessions_open(), 0);
 }
 
-TEST_F(FakePlatform, ScriptedClockRepeatsItsLastReading) {
-  fake::script_clock({5, 7});
-  EXPECT_EQ(platform::clock_centis(), 5u);
-  EXPECT_EQ(platform::clock_centis(), 7u);
-  EXPECT_EQ(platform::clock_centis(), 7u);
-  EXPECT_EQ(fake::clock_reads(), 3u);
-  fake::set_clock(0x10000u);
-  EXPECT_EQ(platform::clock_centis(), 0x10000u);
+TEST_F(FakePlatform, TheClockFollowsWhatWasSetAndCountsItsReadings) {
+  struct Case {
+    const char* what;
+    void (*set)();
+    std::vector<std::uint32_t> readings;
+  };
+  const Case cases[] = {
+      {"standing", [] { fake::set_clock(0x10000u); }, {0x10000u, 0x10000u, 0x10000u}},
+      {"scripted: the last reading repeats",
+       [] {
+         fake::script_clock({5, 7});
+       },
+       {5, 7, 7, 7}},
+      {"moving", [] { fake::moving_clock(3); }, {0, 3, 6, 9, 12}},
+      {"moving from a start", [] { fake::moving_clock(5, 1); }, {1, 6, 11}},
+      {"set after a script",
+       [] {
+         fake::script_clock({5, 7});
+         fake::set_clock(9);
+       },
+       {9, 9}},
+      {"set after moving",
+       [] {
+         fake::moving_clock(2);
+         fake::set_clock(4);
+       },
+       {4, 4}},
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    c.set();
+    std::vector<std::uint32_t> got;
+    for (std::size_t i = 0; i < c.readings.size(); ++i) got.push_back(platform::clock_centis());
+    EXPECT_EQ(got, c.readings) << c.what;
+    EXPECT_EQ(fake::clock_reads(), c.readings.size()) << c.what;
+  }
   fake::set_calendar(1234);
   EXPECT_EQ(platform::calendar_seconds(), 1234u);
 }
 
-TEST_F(FakePlatform, RandomGeneratorIsSeededAndRecorded) {
+TEST_F(FakePlatform, RandomValuesAndBytesAreRecordedAndSet) {
   platform::random_seed(77);
   const int a = platform::random_next();
   const int b = platform::random_next();
@@ -93,82 +126,82 @@ TEST_F(FakePlatform, RandomGeneratorIsSeededAndRecorded) {
   EXPECT_EQ(platform::random_next(), a);
   EXPECT_EQ(fake::random_seed_used(), 77);
   EXPECT_EQ(fake::random_values_drawn(), (std::vector<int>{a, b, a}));
-  for (int i = 0; i < 1000; ++i) {
-    const int v = platform::random_next();
-    ASSERT_GE(v, 0);
-    ASSERT_LE(v, 32767);
-  }
+
+  std::uint8_t bytes[5] = {};
+  ASSERT_TRUE(platform::system_random(bytes, sizeof bytes));
+  EXPECT_EQ(bytes[4], 0x5a);
+  fake::set_system_random("ab");
+  ASSERT_TRUE(platform::system_random(bytes, sizeof bytes));
+  EXPECT_EQ(std::string(bytes, bytes + 5), "ababa");
+  fake::fail_system_random();
+  EXPECT_FALSE(platform::system_random(bytes, sizeof bytes));
+  EXPECT_EQ(fake::system_random_calls(), 3);
 }
 
-TEST_F(FakePlatform, AccessFollowsPermAndLinksShareTheEntry) {
+TEST_F(FakePlatform, PermissionsAreTheEntrysOwn) {
   fake::put_file("r", "x", fake::Perm::read);
   fake::put_file("w", "x", fake::Perm::write);
-  fake::put_file("dev", "", fake::Perm::read_write, false);
-  fake::link_file("r", "alias");
-  EXPECT_TRUE(platform::file_access("r", platform::Access::readable));
-  EXPECT_FALSE(platform::file_access("r", platform::Access::writable));
-  EXPECT_FALSE(platform::file_access("w", platform::Access::read_write));
-  EXPECT_FALSE(platform::file_access("none", platform::Access::exists));
-  EXPECT_TRUE(platform::file_same("r", "alias"));
-  EXPECT_FALSE(platform::file_same("r", "w"));
-  EXPECT_FALSE(platform::file_is_regular("dev"));
-  EXPECT_TRUE(platform::file_remove("alias"));
-  EXPECT_TRUE(fake::file_exists("r"));
-  EXPECT_FALSE(platform::file_remove("alias"));
+  fake::put_file("none", "x", fake::Perm::none);
+  using platform::Access;
+  using platform::StreamMode;
+  struct Case {
+    const char* name;
+    bool readable, writable, read_write;
+  };
+  for (const Case c : {Case{"r", true, false, false}, Case{"w", false, true, false},
+                       Case{"none", false, false, false}}) {
+    EXPECT_TRUE(platform::file_access(c.name, Access::exists)) << c.name;
+    EXPECT_EQ(platform::file_access(c.name, Access::readable), c.readable) << c.name;
+    EXPECT_EQ(platform::file_access(c.name, Access::writable), c.writable) << c.name;
+    EXPECT_EQ(platform::file_access(c.name, Access::read_write), c.read_write) << c.name;
+    EXPECT_EQ(platform::stream_open(c.name, StreamMode::read) != nullptr, c.readable) << c.name;
+    EXPECT_EQ(platform::stream_open(c.name, StreamMode::update) != nullptr, c.read_write) << c.name;
+    EXPECT_EQ(platform::stream_open(c.name, StreamMode::overwrite) != nullptr, c.writable)
+        << c.name;
+  }
+  EXPECT_EQ(platform::stream_open("r", StreamMode::write), nullptr);
+  EXPECT_EQ(fake::file_data("r"), "x");  // a refused open truncates nothing
 }
 
-TEST_F(FakePlatform, UpdateStreamSharesOnePositionForReadAndWrite) {
+TEST_F(FakePlatform, TheFileLogRecordsEveryStepInOrder) {
   fake::put_file("f", "0123456789");
   platform::Stream* s = platform::stream_open("f", platform::StreamMode::update);
   ASSERT_NE(s, nullptr);
   char got[4] = {};
   EXPECT_EQ(platform::stream_read(s, got, 3), 3u);
-  EXPECT_EQ(platform::stream_tell(s), 3);
   ASSERT_TRUE(platform::stream_seek(s, 2));
   EXPECT_EQ(platform::stream_write(s, "ab", 2), 2u);
-  EXPECT_EQ(platform::stream_tell(s), 4);
+  EXPECT_TRUE(platform::stream_sync(s));
+  EXPECT_EQ(platform::stream_reserve(s, 100), platform::Reserve::done);
   EXPECT_TRUE(platform::stream_close(s));
-  EXPECT_TRUE(platform::stream_close(s));
-  EXPECT_EQ(platform::stream_tell(s), 4);
-  EXPECT_EQ(fake::file_data("f"), "01ab456789");
-  const auto& log = fake::file_log();
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[0].kind, fake::Event::open);
-  EXPECT_EQ(log[0].data, "rb+");
-  EXPECT_EQ(log[1].kind, fake::Event::seek);
-  EXPECT_EQ(log[2].kind, fake::Event::write);
-  EXPECT_EQ(log[2].offset, 2);
-  EXPECT_EQ(log[2].data, "ab");
-  EXPECT_EQ(log[3].kind, fake::Event::close);
-  EXPECT_EQ(fake::streams_open(), 0);
-}
+  EXPECT_EQ(platform::stream_open("missing", platform::StreamMode::read), nullptr);
+  EXPECT_TRUE(platform::file_remove("f"));
 
-TEST_F(FakePlatform, OpenModesFollowTheFile) {
-  fake::put_file("old", "data", fake::Perm::read_write);
-  fake::put_file("ro", "data", fake::Perm::read);
-  fake::put_file("dev", "", fake::Perm::read_write, false);
-  using platform::StreamMode;
-  EXPECT_EQ(platform::stream_open("missing", StreamMode::read), nullptr);
-  EXPECT_EQ(platform::stream_open("missing", StreamMode::overwrite), nullptr);
-  EXPECT_EQ(platform::stream_open("dev", StreamMode::overwrite), nullptr);
-  EXPECT_EQ(platform::stream_open("ro", StreamMode::update), nullptr);
-  platform::Stream* over = platform::stream_open("old", StreamMode::overwrite);
-  ASSERT_NE(over, nullptr);
-  EXPECT_EQ(platform::stream_write(over, "XY", 2), 2u);
-  EXPECT_TRUE(platform::stream_close(over));
-  EXPECT_EQ(fake::file_data("old"), "XYta");  // not truncated
-  platform::Stream* fresh = platform::stream_open("new", StreamMode::write);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_TRUE(fake::file_exists("new"));
-  platform::Stream* trunc = platform::stream_open("old", StreamMode::write);
-  ASSERT_NE(trunc, nullptr);
-  EXPECT_EQ(fake::file_data("old"), "");
-  platform::Stream* null_dev = platform::stream_open("dev", StreamMode::write);
-  ASSERT_NE(null_dev, nullptr);
-  EXPECT_FALSE(platform::stream_is_regular(null_dev));
-  EXPECT_EQ(platform::stream_write(null_dev, "gone", 4), 4u);
-  EXPECT_EQ(fake::file_data("dev"), "");
-  EXPECT_EQ(fake::streams_open(), 3);
+  using E = fake::Event;
+  struct Expected {
+    E::Kind kind;
+    std::string name, data;
+    std::int64_t offset;
+  };
+  const std::vector<Expected> expected = {
+      {E::open, "f", "rb+", 0},
+      {E::seek, "f", "", 2},
+      {E::write, "f", "ab", 2},
+      {E::sync, "f", "", 0},
+      {E::reserve, "f", "", 100},
+      {E::close, "f", "", 0},
+      {E::open_failed, "missing", "rb", 0},
+      {E::remove, "f", "", 0},
+  };
+  const std::vector<E>& log = fake::file_log();
+  ASSERT_EQ(log.size(), expected.size());
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(log[i].name, expected[i].name) << i;
+    EXPECT_EQ(log[i].data, expected[i].data) << i;
+    EXPECT_EQ(log[i].offset, expected[i].offset) << i;
+  }
+  EXPECT_EQ(fake::streams_open(), 0);
 }
 
 TEST_F(FakePlatform, InjectedFileFaults) {
@@ -181,6 +214,19 @@ TEST_F(FakePlatform, InjectedFileFaults) {
   EXPECT_EQ(platform::stream_write(s, "i", 1), 0u);
   EXPECT_FALSE(platform::stream_close(s));
   EXPECT_EQ(fake::file_data("f"), "abcde");
+  platform::Stream* again = platform::stream_open("f", platform::StreamMode::update);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(platform::stream_write(again, "z", 1), 0u);  // the file stays broken
+
+  fake::put_file("r", "0123456789");
+  fake::fail_reads_beyond("r", 4);
+  platform::Stream* in = platform::stream_open("r", platform::StreamMode::read);
+  ASSERT_NE(in, nullptr);
+  char got[8] = {};
+  EXPECT_EQ(platform::stream_read(in, got, 3), 3u);
+  EXPECT_FALSE(platform::stream_read_failed(in));
+  EXPECT_EQ(platform::stream_read(in, got, 3), 1u);
+  EXPECT_TRUE(platform::stream_read_failed(in));
 
   fake::fail_open("g", 2);
   fake::put_file("g", "x");
@@ -191,12 +237,15 @@ TEST_F(FakePlatform, InjectedFileFaults) {
   fake::fail_close("g");
   EXPECT_FALSE(platform::stream_close(first));
 
-  fake::reserve_answer(2);
-  EXPECT_EQ(platform::stream_reserve(s, 100), platform::Reserve::unsupported);  // closed
   platform::Stream* r = platform::stream_open("g", platform::StreamMode::update);
-  EXPECT_EQ(platform::stream_reserve(r, 100), platform::Reserve::no_room);
-  EXPECT_EQ(fake::file_log().back().kind, fake::Event::reserve);
-  EXPECT_EQ(fake::file_log().back().offset, 100);
+  for (const auto answer :
+       {platform::Reserve::no_room, platform::Reserve::unsupported, platform::Reserve::done}) {
+    fake::reserve_answer(answer);
+    EXPECT_EQ(platform::stream_reserve(r, 100), answer);
+  }
+  fake::set_memory_lock(false);
+  std::uint8_t secret[4];
+  EXPECT_FALSE(platform::memory_lock(secret, sizeof secret));
 }
 
 TEST_F(FakePlatform, ProcessExitReturnsToTheInnermostRun) {
@@ -210,6 +259,10 @@ TEST_F(FakePlatform, ProcessExitReturnsToTheInnermostRun) {
   });
   EXPECT_EQ(inner, 1);
   EXPECT_EQ(outer, 0);
+  // The exit closes nothing: what the real layer would still flush is counted.
+  ASSERT_NE(platform::stream_open("open", platform::StreamMode::write), nullptr);
+  EXPECT_EQ(FAKE_RUN(platform::process_exit(1)), 1);
+  EXPECT_EQ(fake::streams_open(), 1);
 }
 
 }  // namespace

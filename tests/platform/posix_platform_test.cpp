@@ -1,6 +1,8 @@
-// The POSIX platform against real files, pipes and pseudo-terminals. Whatever
-// touches standard input, the terminal, signals or process exit runs in a forked
-// child, so that the module state of one test never leaks into the next.
+// The POSIX platform where it goes beyond the contract that both implementations
+// keep (platform_contract_test.cpp): its buffers, terminals, signals, FIFOs,
+// resource limits, other users and files beyond 4 GiB. Whatever touches standard
+// input, the terminal, signals or process exit runs in a forked child, so that the
+// module state of one test never leaks into the next.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -65,12 +67,6 @@ void write_file(const std::string& name, const std::string& data) {
   ::close(fd);
 }
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return s;
-}
-
 class PosixFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +85,7 @@ class PosixFiles : public ::testing::Test {
 
 // ---- streams
 
-TEST_F(PosixFiles, PositionsCountBufferedBytes) {
+TEST_F(PosixFiles, WritesWaitInTheBufferAndReadsAreTakenAhead) {
   const std::string name = path("f");
   Stream* out = platform::stream_open(name.c_str(), StreamMode::write);
   ASSERT_NE(out, nullptr);
@@ -105,70 +101,10 @@ TEST_F(PosixFiles, PositionsCountBufferedBytes) {
   char got[8] = {};
   EXPECT_EQ(platform::stream_read(in, got, 3), 3u);
   EXPECT_EQ(platform::stream_tell(in), 3);  // the other 7 bytes are read ahead
+  write_file(name, "changed!!!");           // too late: they were read already
   EXPECT_EQ(platform::stream_read(in, got, 8), 7u);
   EXPECT_EQ(std::string(got, 7), "3456789");
-  EXPECT_EQ(platform::stream_read(in, got, 8), 0u);
   EXPECT_TRUE(platform::stream_close(in));
-}
-
-TEST_F(PosixFiles, UpdateModeSharesOnePosition) {
-  const std::string name = path("f");
-  write_file(name, "0123456789");
-  Stream* s = platform::stream_open(name.c_str(), StreamMode::update);
-  ASSERT_NE(s, nullptr);
-  char got[16] = {};
-  EXPECT_EQ(platform::stream_read(s, got, 2), 2u);
-  ASSERT_TRUE(platform::stream_seek(s, 4));
-  EXPECT_EQ(platform::stream_write(s, "AB", 2), 2u);
-  EXPECT_EQ(platform::stream_tell(s), 6);
-  // Turning from writing to reading without a seek still reads at the position.
-  EXPECT_EQ(platform::stream_read(s, got, 2), 2u);
-  EXPECT_EQ(std::string(got, 2), "67");
-  // And from reading to writing: the write lands after the bytes handed out.
-  EXPECT_EQ(platform::stream_write(s, "C", 1), 1u);
-  EXPECT_EQ(platform::stream_tell(s), 9);
-  ASSERT_TRUE(platform::stream_seek(s, 0));
-  EXPECT_EQ(platform::stream_read(s, got, 16), 10u);
-  EXPECT_EQ(std::string(got, 10), "0123AB67C9");
-  EXPECT_TRUE(platform::stream_close(s));
-  EXPECT_EQ(read_file(name), "0123AB67C9");
-}
-
-TEST_F(PosixFiles, LargeRequestsGoStraightThrough) {
-  const std::string name = path("f");
-  const std::string big = pattern(200000);
-  Stream* out = platform::stream_open(name.c_str(), StreamMode::write);
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(platform::stream_write(out, "abc", 3), 3u);
-  EXPECT_EQ(platform::stream_write(out, big.data(), big.size()), big.size());
-  EXPECT_EQ(platform::stream_tell(out), 200003);
-  EXPECT_EQ(platform::stream_write(out, "xyz", 3), 3u);
-  EXPECT_TRUE(platform::stream_close(out));
-  EXPECT_EQ(read_file(name), "abc" + big + "xyz");
-
-  Stream* in = platform::stream_open(name.c_str(), StreamMode::read);
-  ASSERT_NE(in, nullptr);
-  std::string got(200006, '\0');
-  EXPECT_EQ(platform::stream_read(in, got.data(), 5), 5u);
-  EXPECT_EQ(platform::stream_read(in, got.data() + 5, 150000), 150000u);
-  EXPECT_EQ(platform::stream_tell(in), 150005);
-  EXPECT_EQ(platform::stream_read(in, got.data() + 150005, 100000), 50001u);
-  EXPECT_EQ(got, "abc" + big + "xyz");
-  EXPECT_TRUE(platform::stream_close(in));
-}
-
-TEST_F(PosixFiles, CloseTwiceAndTellAfterClose) {
-  const std::string name = path("f");
-  Stream* out = platform::stream_open(name.c_str(), StreamMode::write);
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(platform::stream_write(out, "12345", 5), 5u);
-  EXPECT_TRUE(platform::stream_close(out));
-  EXPECT_TRUE(platform::stream_close(out));
-  EXPECT_EQ(platform::stream_tell(out), 5);
-  EXPECT_EQ(platform::stream_write(out, "x", 1), 0u);
-  EXPECT_FALSE(platform::stream_seek(out, 0));
-  EXPECT_EQ(platform::stream_size(out), -1);
-  EXPECT_EQ(read_file(name), "12345");
 }
 
 TEST_F(PosixFiles, PositionsBeyondFourGiB) {
@@ -184,35 +120,7 @@ TEST_F(PosixFiles, PositionsBeyondFourGiB) {
   EXPECT_TRUE(platform::stream_close(s));
 }
 
-TEST_F(PosixFiles, FailedWritesAreReported) {
-  // /dev/full takes the open and refuses every write with ENOSPC.
-  Stream* small = platform::stream_open("/dev/full", StreamMode::write);
-  ASSERT_NE(small, nullptr);
-  EXPECT_FALSE(platform::stream_is_regular(small));
-  EXPECT_EQ(platform::stream_write(small, "abc", 3), 3u);  // buffered
-  EXPECT_FALSE(platform::stream_flush(small));
-  EXPECT_EQ(platform::stream_write(small, "d", 1), 0u);  // failed from then on
-  EXPECT_FALSE(platform::stream_close(small));
-
-  Stream* large = platform::stream_open("/dev/full", StreamMode::write);
-  ASSERT_NE(large, nullptr);
-  const std::string big = pattern(70000);
-  EXPECT_EQ(platform::stream_write(large, big.data(), big.size()), 0u);
-  EXPECT_FALSE(platform::stream_close(large));
-}
-
-TEST_F(PosixFiles, OverwriteModeTakesOnlyExistingRegularFiles) {
-  const std::string name = path("f");
-  write_file(name, "secret text");
-  Stream* s = platform::stream_open(name.c_str(), StreamMode::overwrite);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(platform::stream_write(s, "XXXXXX", 6), 6u);
-  EXPECT_TRUE(platform::stream_sync(s));
-  EXPECT_TRUE(platform::stream_close(s));
-  EXPECT_EQ(read_file(name), "XXXXXX text");  // not truncated
-
-  EXPECT_EQ(platform::stream_open(path("missing").c_str(), StreamMode::overwrite), nullptr);
-  EXPECT_FALSE(platform::file_access(path("missing").c_str(), platform::Access::exists));
+TEST_F(PosixFiles, OverwriteModeRefusesDirectoriesAndFifosWithoutBlocking) {
   EXPECT_EQ(platform::stream_open(dir_.c_str(), StreamMode::overwrite), nullptr);
   // A FIFO without a reader would block a plain open for writing for ever.
   const std::string fifo = path("fifo");
@@ -263,22 +171,16 @@ TEST_F(PosixFiles, RoomTellsTheBlockTheFreeSpaceAndTheHoles) {
 
 // ---- file system
 
-TEST_F(PosixFiles, SameFileFollowsLinks) {
-  const std::string a = path("a"), b = path("b");
+TEST_F(PosixFiles, SameFileFollowsSymbolicLinksAndSpellings) {
+  const std::string a = path("a");
   write_file(a, "x");
-  write_file(b, "x");
-  ASSERT_EQ(::link(a.c_str(), path("hard").c_str()), 0);
   ASSERT_EQ(::symlink(a.c_str(), path("soft").c_str()), 0);
-  EXPECT_TRUE(platform::file_same(a.c_str(), path("hard").c_str()));
   EXPECT_TRUE(platform::file_same(path("soft").c_str(), a.c_str()));
   EXPECT_TRUE(platform::file_same(a.c_str(), (dir_ + "/./a").c_str()));
-  EXPECT_FALSE(platform::file_same(a.c_str(), b.c_str()));
-  EXPECT_FALSE(platform::file_same(a.c_str(), path("none").c_str()));
   EXPECT_TRUE(platform::file_is_regular(path("soft").c_str()));
   EXPECT_FALSE(platform::file_is_regular(dir_.c_str()));
   EXPECT_FALSE(platform::file_is_regular("/dev/null"));
-  EXPECT_TRUE(platform::file_remove(path("hard").c_str()));
-  EXPECT_FALSE(platform::file_remove(path("hard").c_str()));
+  EXPECT_TRUE(platform::file_remove(path("soft").c_str()));  // the link, not the file
   EXPECT_TRUE(platform::file_access(a.c_str(), platform::Access::exists));
 }
 
@@ -311,19 +213,6 @@ TEST(PosixClock, CountsHundredthsOfTheMonotonicClock) {
   EXPECT_LE(platform::calendar_seconds() - now, 1u);
 }
 
-TEST(PosixRandom, SeededSequenceRepeatsWithinRange) {
-  platform::random_seed(4711);
-  int first[16];
-  for (int& v : first) v = platform::random_next();
-  platform::random_seed(4711);
-  for (const int v : first) EXPECT_EQ(platform::random_next(), v);
-  for (int i = 0; i < 1000; ++i) {
-    const int v = platform::random_next();
-    ASSERT_GE(v, 0);
-    ASSERT_LE(v, 32767);
-  }
-}
-
 TEST(PosixRandom, SystemSourceFillsEveryByteAndNeverRepeats) {
   // 256 is the most one call may ask; two draws of it agreeing, or a byte position
   // that stays zero over eight draws, would mean bytes are not being filled.
@@ -352,16 +241,14 @@ struct Pipe {
   }
 };
 
-TEST(PosixStdin, BytesAndLinesShareOneBufferOnAPipe) {
-  std::string text = "ab\ncd\nef";
+TEST(PosixStdin, LinesCrossTheRefillsOfTheInputBuffer) {
   std::string many;
   for (int i = 0; i < 100; ++i) many += std::string(99, static_cast<char>('A' + i % 26)) + "\n";
   EXPECT_EQ(run_in_child([&] {
               Pipe p;
               ASSERT_EQ(::write(p.write_end, many.data(), many.size()),
                         static_cast<ssize_t>(many.size()));
-              ASSERT_EQ(::write(p.write_end, text.data(), text.size()),
-                        static_cast<ssize_t>(text.size()));
+              ASSERT_EQ(::write(p.write_end, "ab\n", 3), 3);
               ::close(p.write_end);
               ::dup2(p.read_end, 0);
               char line[128];
@@ -374,20 +261,7 @@ TEST(PosixStdin, BytesAndLinesShareOneBufferOnAPipe) {
               EXPECT_EQ(platform::console_read_byte(), 'a');
               EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 2);
               EXPECT_STREQ(line, "b\n");
-              EXPECT_EQ(platform::console_peek_byte(0), 'c');
-              EXPECT_FALSE(platform::console_key_waiting());
-              EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 3);
-              EXPECT_STREQ(line, "cd\n");
-              EXPECT_EQ(platform::stdin_read_line(line, 2), 1);
-              EXPECT_STREQ(line, "e");
-              EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 1);  // last line, no LF
-              EXPECT_STREQ(line, "f");
-              for (int i = 0; i < 3; ++i) {
-                EXPECT_EQ(platform::console_read_byte(), -1);
-                EXPECT_EQ(platform::console_peek_byte(10), -1);
-                EXPECT_EQ(platform::stdin_read_line(line, sizeof line), 0);
-                EXPECT_STREQ(line, "");
-              }
+              EXPECT_EQ(platform::console_read_byte(), -1);
             }),
             0);
 }
@@ -444,7 +318,7 @@ std::string drain(int fd) {
   return data;
 }
 
-TEST(PosixMessages, BufferedUntilFlushedAndFormattedWhole) {
+TEST(PosixMessages, BufferedUntilAFormattedMessageOrAFlush) {
   EXPECT_EQ(run_in_child([] {
               Pipe p;
               ASSERT_EQ(::fcntl(p.write_end, F_SETPIPE_SZ, 1 << 20) > 0, true);
@@ -454,13 +328,10 @@ TEST(PosixMessages, BufferedUntilFlushedAndFormattedWhole) {
               EXPECT_FALSE(readable_now(p.read_end));
               EXPECT_TRUE(platform::msg_printf("%s(%d) ", "q", 7));
               EXPECT_EQ(drain(p.read_end), "abcq(7) ");
-              const std::string name(20000, 'n');
-              EXPECT_TRUE(platform::msg_printf("[%s]", name.c_str()));
-              EXPECT_EQ(drain(p.read_end), "[" + name + "]");
               const std::string block(9000, 'b');
               EXPECT_TRUE(platform::msg_write("x", 1));
               EXPECT_TRUE(platform::msg_write(block.data(), block.size()));
-              EXPECT_EQ(drain(p.read_end), "x" + block);
+              EXPECT_EQ(drain(p.read_end), "x" + block);  // more than the buffer holds
               EXPECT_TRUE(platform::msg_write("y", 1));
               // No terminal: the echo joins the message stream, in order, and goes
               // out with it (a read that has to wait flushes it).
@@ -468,19 +339,6 @@ TEST(PosixMessages, BufferedUntilFlushedAndFormattedWhole) {
               EXPECT_FALSE(readable_now(p.read_end));
               EXPECT_TRUE(platform::msg_flush());
               EXPECT_EQ(drain(p.read_end), "yz");
-            }),
-            0);
-}
-
-TEST(PosixMessages, AFailedStreamStaysFailed) {
-  EXPECT_EQ(run_in_child([] {
-              const int full = ::open("/dev/full", O_WRONLY);
-              ASSERT_GE(full, 0);
-              ::dup2(full, 2);
-              EXPECT_TRUE(platform::msg_write("ab", 2));
-              EXPECT_FALSE(platform::msg_flush());
-              EXPECT_FALSE(platform::msg_write("c", 1));
-              EXPECT_FALSE(platform::msg_printf("%d", 1));
             }),
             0);
 }

@@ -1,25 +1,30 @@
-"""Running the built binary from outside: plain runs with faults set up around
-them (a file size limit, an interposer, another user), runs on a pseudo-terminal
-with the messages read apart, and an independent reading of encrypted files with
-OpenSSL's Blowfish."""
+"""Running the built binary from outside, for the reliability tests: plain runs
+with faults set up around them (a file size limit, an interposer, another user)
+and runs on a pseudo-terminal with the messages read apart.
 
-import hashlib
+It builds on the end-to-end tests' support (tests/e2e/e2e_support.py), which
+holds the one way of running the binary and the one independent Blowfish
+(OpenSSL's libcrypto) that every Python test reads encrypted files with; the names
+here stay as the reliability tests know them."""
+
 import os
 import select
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-BIN = os.path.abspath(os.environ.get("QUILLANE_BIN", "")) if os.environ.get("QUILLANE_BIN") else ""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import e2e_support as e2e  # noqa: E402
+
+BIN = e2e.BIN
 FAULT_LIB = os.environ.get("QUILLANE_FAULT_LIB", "")
-SANITIZED = os.environ.get("QUILLANE_SANITIZED", "0") == "1"
+SANITIZED = e2e.SANITIZED
 # Built with the Linux-only calls switched off: in place, the whole file must fit
 # in the free space, since the kind of file system cannot be told.
 PORTABLE = os.environ.get("QUILLANE_PORTABLE", "0") == "1"
-NAME = "quillane"  # the program name every fatal message starts with
+NAME = e2e.NAME  # the program name every fatal message starts with
 
 PHRASE = "a reliability pass-phrase of forty chars"
 KEY = "keyof16charsABCD"
@@ -27,7 +32,7 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 def require_binary():
-    if not BIN or not os.access(BIN, os.X_OK):
+    if not os.access(BIN, os.X_OK):
         print("QUILLANE_BIN is not set to the built binary", file=sys.stderr)
         sys.exit(2)
 
@@ -43,8 +48,7 @@ def require_tool_on_plain_binary(tool):
         sys.exit(77)
 
 
-def error_line(line, message):
-    return "%s(%d) error: %s" % (NAME, line, message)
+error_line = e2e.fatal
 
 
 def pattern(n, seed=1):
@@ -109,10 +113,10 @@ def fault_env(path=None, write_at=None, close=False, delay_us=None, read_path=No
 
 
 def run(args, cwd, stdin=b"", env=None, fsize=None, user=None, timeout=60, xfsz_ignored=True):
-    cmd = ([*NOBODY] if user == "nobody" else []) + [BIN, *args]
-    p = subprocess.run(cmd, cwd=cwd, input=stdin, capture_output=True, env=env,
-                       preexec_fn=_child_setup(fsize, xfsz_ignored), timeout=timeout)
-    return Result(p.returncode, p.stderr.decode("latin-1"))
+    """The binary started by its full path (so that is its argv[0])."""
+    r = e2e.run(args, stdin=stdin, cwd=cwd, argv0=BIN, as_nobody=user == "nobody",
+                preexec_fn=_child_setup(fsize, xfsz_ignored), env=env, timeout=timeout)
+    return Result(r.status, r.err)
 
 
 def stty(fd):
@@ -190,30 +194,14 @@ class PtyRun:
         return Result(self.proc.returncode, self.err.decode("latin-1"), self.console)
 
 
-def _swap(data):
-    return b"".join(data[i:i + 4][::-1] for i in range(0, len(data), 4))
-
-
 def phrase_key(phrase=PHRASE):
-    return hashlib.md5(phrase.encode()).digest()
+    return e2e.passphrase_key(phrase)
 
 
 def decrypt(data, key):
-    """Plaintext of an encrypted file, by OpenSSL: the vector, CBC blocks whose
-    4-byte halves enter the cipher least significant byte first, and a trailer
-    whose length tells how much of the last block is plaintext."""
-    if len(data) < 16:
-        return b""
-    k, m = divmod(len(data) - 8, 8)
-    with tempfile.NamedTemporaryFile() as f:
-        f.write(_swap(data[8:8 + 8 * k]))
-        f.flush()
-        out = subprocess.run(
-            ["openssl", "enc", "-d", "-bf-cbc", "-provider", "legacy", "-provider", "default",
-             "-K", key.hex(), "-iv", _swap(data[:8]).hex(), "-nopad", "-in", f.name],
-            capture_output=True, check=True).stdout
-    plain = _swap(out)
-    return plain[:8 * (k - 1) + m] if m else plain
+    """Plaintext of an encrypted file by the independent Blowfish; b"" for a file
+    too short to hold a vector."""
+    return e2e.open_file(key, data)[0] if len(data) >= 8 else b""
 
 
 def expect_fatal(test, result, line, message):

@@ -6,8 +6,6 @@ and in pieces. A copy found is reported with its address, mapping and symbol.
 The plaintext of a decrypted file is looked for too and reported, not failed.
 Skipped (status 77) without gdb or when the binary is built with sanitizers."""
 
-import ctypes
-import ctypes.util
 import hashlib
 import json
 import os
@@ -37,14 +35,10 @@ def windows(data, width, step=1):
 
 
 def keyed_schedule(key):
-    """P-array and first S-box words of the Blowfish schedule for key, by OpenSSL,
-    as they lie in memory (native 32-bit words)."""
-    crypto = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
-    schedule = (ctypes.c_uint32 * (18 + 4 * 256))()
-    crypto.BF_set_key(ctypes.byref(schedule), len(key), key)
-    p_array = struct.pack("<18I", *schedule[:18])
-    s_box = struct.pack("<16I", *schedule[18:34])
-    return p_array, s_box
+    """P-array and first S-box words of the Blowfish schedule for key, by the
+    independent Blowfish, as they lie in memory (native 32-bit words)."""
+    schedule = h.e2e.bf_schedule(key)
+    return struct.pack("=18I", *schedule.P), struct.pack("=16I", *schedule.S[:16])
 
 
 def secret_needles(secret, phrase):

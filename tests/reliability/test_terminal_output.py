@@ -18,7 +18,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -197,6 +196,113 @@ class Names(unittest.TestCase):
                     "\\x1e\\x1f\\x7fend")
         self.assertEqual(shown(name), expected)
         h.expect_fatal(self, r, 339, "No file or no read access, %s\n" % expected)
+
+
+def on_terminal(args, cwd, timeout=60):
+    """Runs the binary with a pseudo-terminal as standard input, output and error,
+    presses a key at each pager prompt, and returns (status, every byte shown).
+    Output processing and echo are off, so the bytes are those the binary wrote."""
+    import termios
+
+    master, slave = os.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    proc = subprocess.Popen([h.BIN, *args], cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True, preexec_fn=h._child_setup())
+    os.close(slave)
+    shown_bytes, prompts = b"", 0
+    end = time.monotonic() + timeout
+    try:
+        while True:
+            if time.monotonic() > end:
+                raise AssertionError("still running: %r" % shown_bytes[-300:])
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:
+                    data = b""  # the last descriptor of the terminal was closed
+                if not data:
+                    break
+                shown_bytes += data
+                while shown_bytes.count(b"-- More --") > prompts:
+                    prompts += 1
+                    os.write(master, b" ")
+            elif proc.poll() is not None:
+                break
+        status = proc.wait(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    return status, shown_bytes
+
+
+class Screen(unittest.TestCase):
+    """-ds onto a terminal shows control characters in caret form; a pipe or a
+    file gets the bytes as they are."""
+
+    PLAIN = (b"title\x1b]0;PWNED\x07 so\x0e si\x0f del\x7f nul\x00 hide\x1b[8m"
+             b" ask\x1b[6n paste\x1b[?2004h tab\tcr\r end\n")
+    CARET = (b"title^[]0;PWNED^G so^N si^O del^? nul^@ hide^[[8m"
+             b" ask^[[6n paste^[[?2004h tab\tcr\r end\r\n")
+    # What may reach the terminal of the control characters: the line ends and tab.
+    CONTROLS = re.compile(b"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quillane-screen-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def encrypt(self, plain, name="f.qln", key=h.KEY):
+        with open(os.path.join(self.dir, "plain"), "wb") as f:
+            f.write(plain)
+        r = h.run(["-e", "-k" + key, "plain", name], cwd=self.dir)
+        self.assertEqual(r.status, 0, r)
+        os.remove(os.path.join(self.dir, "plain"))
+
+    def test_terminal_gets_caret_notation(self):
+        self.encrypt(self.PLAIN)
+        status, screen = on_terminal(["-ds", "-k" + h.KEY, "f.qln"], self.dir)
+        self.assertEqual(status, 0, screen)
+        self.assertIn(b"Decrypting from f.qln to screen\n" + self.CARET, screen)
+        self.assertIsNone(self.CONTROLS.search(screen), screen)
+
+    def test_wrong_key_leaves_the_terminal_alone(self):
+        # Garbage of a wrong key holds every byte value: about one in 256 is SO.
+        self.encrypt(os.urandom(65536))
+        status, screen = on_terminal(["-ds", "-l=1", "-kNOTHEKEYATALL1", "f.qln"], self.dir)
+        self.assertEqual(status, 0, screen[-300:])
+        self.assertIsNone(self.CONTROLS.search(screen), screen[-300:])
+        self.assertIn(b"^N", screen)
+
+    def test_paging_counts_the_same_line_feeds(self):
+        lines = b"".join(b"\x1b[2J\x0e%d\n" % i for i in range(1, 31))
+        self.encrypt(lines)
+        status, screen = on_terminal(["-ds", "-k" + h.KEY, "f.qln"], self.dir)
+        self.assertEqual(status, 0, screen)
+        text = screen[screen.index(b"to screen\n") + len(b"to screen\n"):]
+        before, after = text.split(b"-- More --\r", 1)
+        self.assertEqual(before, b"".join(b"^[[2J^N%d\r\n" % i for i in range(1, 25)))
+        self.assertNotIn(b"-- More --", after)
+        self.assertIn(b"^[[2J^N30\r\n", after)
+
+    def test_pipe_and_file_get_the_bytes_as_they_are(self):
+        self.encrypt(self.PLAIN)
+        raw_screen = self.PLAIN.replace(b"\n", b"\r\n")
+        r = h.run(["-ds", "-k" + h.KEY, "f.qln"], cwd=self.dir)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(raw_screen, r.err.encode("latin-1"))
+        with open(os.path.join(self.dir, "messages"), "wb") as err:
+            p = subprocess.run([h.BIN, "-ds", "-k" + h.KEY, "f.qln"], cwd=self.dir,
+                               stdin=subprocess.DEVNULL, stderr=err, timeout=60)
+        self.assertEqual(p.returncode, 0)
+        with open(os.path.join(self.dir, "messages"), "rb") as f:
+            self.assertIn(raw_screen, f.read())
 
 
 if __name__ == "__main__":

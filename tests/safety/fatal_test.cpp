@@ -15,6 +15,7 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
 #include "safety/typed_text.h"
+#include "safety_state.h"
 
 namespace {
 
@@ -93,14 +94,8 @@ std::vector<std::uint16_t> words_of(const std::string& bytes) {
 class FatalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake::reset();
+    reset_safety_state();  // the registry lives for the program
     fake::set_calendar(calendar);
-    // The registry lives for the program; empty every entry again.
-    fatal(register_schedule, static_cast<KeySchedule*>(nullptr));
-    fatal(register_stream, static_cast<platform::Stream*>(nullptr));
-    fatal(register_name, OutputName{""});
-    hold_interrupts(false);
-    set_program_name("quillane");
     std::memset(typed_text_buffer.typed_text, 0xA5, typed_text_bytes);
     typed_text_buffer.typed_fill = 5;
     typed_text_buffer.typed_ended = true;
@@ -117,8 +112,8 @@ class FatalTest : public ::testing::Test {
   }
 
   void register_output(platform::Stream* s, const std::string& name) {
-    fatal(register_stream, s);
-    fatal(register_name, OutputName{name.c_str()});
+    fatal_register_stream(s);
+    fatal_register_name(name.c_str());
   }
 
   int die() { return FAKE_RUN(fatal(808, "Error reading %s\n", "keyboard")); }
@@ -222,8 +217,8 @@ TEST_F(FatalTest, TheRegisteredScheduleIsWipedWhole) {
   KeySchedule second;
   std::fill(std::begin(first.words), std::end(first.words), 0x11111111u);
   std::fill(std::begin(second.words), std::end(second.words), 0xDEADBEEFu);
-  fatal(register_schedule, &first);
-  fatal(register_schedule, &second);  // replaces the first
+  fatal_register_schedule(&first);
+  fatal_register_schedule(&second);  // replaces the first
   EXPECT_EQ(die(), 1);
   for (std::size_t i = 0; i < schedule_words; ++i) {
     ASSERT_EQ(second.words[i], 0u) << "word " << i;
@@ -241,6 +236,19 @@ TEST_F(FatalTest, AnEmptyNameRubsOutNothingButTheStreamIsClosed) {
   EXPECT_TRUE(r.passes.empty());
   EXPECT_FALSE(r.removed);
   EXPECT_EQ(fake::file_data(out), "hello");  // flushed by the close
+}
+
+TEST_F(FatalTest, AForgottenOutputIsLeftAsItIs) {
+  fake::put_file(out, "complete");
+  platform::Stream* s = platform::stream_open(out.c_str(), platform::StreamMode::update);
+  ASSERT_NE(s, nullptr);
+  register_output(s, out);
+  fatal_forget_output();
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(fake::file_log().size(), mark);  // not even closed
+  EXPECT_EQ(fake::file_data(out), "complete");
+  EXPECT_EQ(fake::message_output(), message);
 }
 
 TEST_F(FatalTest, ANameWithoutAStreamIsDeletedUnwritten) {

@@ -1,21 +1,15 @@
 // The module-level state that one run leaves behind, put back as a fresh process
 // has it, for test and fuzz harnesses that run the driver's phases many times in
-// one process: the fake platform emptied (its streams released), the scanners at
-// 1, the clean-up registry empty, no interrupt hold, the program name set.
+// one process: the safety state (safety_state.h), the fake's streams released and
+// the scanners at 1.
 #pragma once
 
-#include "crypto/blowfish.h"
 #include "driver/options.h"
 #include "platform/fake/fake_platform.h"
-#include "safety/fatal.h"
+#include "safety_state.h"
 
 inline void reset_run_state() {
-  fake::reset();
+  reset_safety_state();
   fake::release_streams();
   reset_scanners();
-  fatal(register_schedule, static_cast<KeySchedule*>(nullptr));
-  fatal(register_stream, static_cast<platform::Stream*>(nullptr));
-  fatal(register_name, OutputName{""});
-  hold_interrupts(false);
-  set_program_name("quillane");
 }

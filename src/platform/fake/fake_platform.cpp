@@ -26,6 +26,7 @@ struct ConsoleState {
   std::string console;
   std::string messages;
   bool messages_failed = false;
+  bool messages_terminal = false;
   int keys_sessions = 0;
   int interrupt_countdown = -1;  // reads left before the injected interrupt; -1 none
   int interrupt_signal = 0;
@@ -36,6 +37,7 @@ struct ClockState {
   std::uint32_t value = 0;
   std::vector<std::uint32_t> script;
   std::size_t script_next = 0;
+  std::uint32_t step = 0;  // of a moving clock; 0 when it is not moving
   std::uint64_t reads = 0;
   std::uint32_t calendar = 0;
   std::uint32_t lcg = 1;
@@ -54,7 +56,7 @@ struct FileState {
   std::set<std::string> writes_broken;              // files whose limit was reached
   std::map<std::string, int> open_failures;         // name -> opens left before the failing one
   std::set<std::string> close_failures;
-  int reserve = 0;
+  platform::Reserve reserve = platform::Reserve::done;
   bool room_known = false;
   platform::Room room;
   bool memory_lock_works = true;
@@ -159,6 +161,7 @@ void set_input(std::string_view bytes) {
 }
 void add_input(std::string_view bytes) { console_state.input.append(bytes); }
 void set_terminal(bool is_terminal) { console_state.terminal = is_terminal; }
+void set_message_terminal(bool is_terminal) { console_state.messages_terminal = is_terminal; }
 void type_ahead(std::string_view bytes) {
   // Typed ahead means typed before whatever the test scripts next: after the bytes
   // already waiting, before the rest.
@@ -183,10 +186,16 @@ void set_clock(std::uint32_t centis) {
   clock_state.value = centis;
   clock_state.script.clear();
   clock_state.script_next = 0;
+  clock_state.step = 0;
 }
 void script_clock(std::vector<std::uint32_t> readings) {
   clock_state.script = std::move(readings);
   clock_state.script_next = 0;
+  clock_state.step = 0;
+}
+void moving_clock(std::uint32_t step, std::uint32_t start) {
+  set_clock(start);
+  clock_state.step = step;
 }
 std::uint64_t clock_reads() { return clock_state.reads; }
 void set_calendar(std::uint32_t seconds) { clock_state.calendar = seconds; }
@@ -224,7 +233,7 @@ void fail_open(const std::string& name, int nth) {
   file_state.open_failures[name] = nth < 1 ? 1 : nth;
 }
 void fail_close(const std::string& name) { file_state.close_failures.insert(name); }
-void reserve_answer(int answer) { file_state.reserve = answer; }
+void reserve_answer(platform::Reserve answer) { file_state.reserve = answer; }
 void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
   file_state.room_known = true;
   file_state.room.block_bytes = block;
@@ -283,6 +292,7 @@ bool msg_putc(int c) {
   const char byte = static_cast<char>(c);
   return msg_write(&byte, 1);
 }
+bool msg_is_terminal() { return console_state.messages_terminal; }
 bool msg_vprintf(const char* format, std::va_list args) {
   std::va_list copy;
   va_copy(copy, args);
@@ -348,7 +358,9 @@ std::uint32_t clock_centis() {
     if (i + 1 < clock_state.script.size()) ++clock_state.script_next;
     return clock_state.script[i];
   }
-  return clock_state.value;
+  const std::uint32_t now = clock_state.value;
+  clock_state.value += clock_state.step;
+  return now;
 }
 std::uint32_t calendar_seconds() { return clock_state.calendar; }
 void clock_poll_pause() {}
@@ -554,11 +566,7 @@ std::int64_t stream_size(const Stream* stream) {
 Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
   if (!stream->open) return Reserve::unsupported;
   fake::log_event(fake::Event::reserve, stream->name, {}, total_size);
-  switch (file_state.reserve) {
-    case 0: return Reserve::done;
-    case 2: return Reserve::no_room;
-    default: return Reserve::unsupported;
-  }
+  return file_state.reserve;
 }
 
 bool stream_room(const Stream* stream, Room* room) {

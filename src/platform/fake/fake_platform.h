@@ -9,6 +9,26 @@
 // - files live in memory, with permissions, a log of what was done to them, and
 //   injected faults;
 // - process_exit records the status and jumps back into the test (FAKE_RUN).
+//
+// Both implementations keep the promises of platform.h that the contract test
+// (tests/platform/platform_contract_test.cpp) checks. Where the fake differs from
+// the real layer, on purpose:
+// - it has no buffers: a write reaches the file (and stream_size) at once, and a
+//   failing write fails when it is made rather than at the flush; the message
+//   stream takes or refuses each write at once;
+// - a non-regular entry is a null device: writes vanish (or fail, with
+//   fail_writes_beyond), reads find the end at once, where a real FIFO or device
+//   may give bytes;
+// - console_put output stays apart from the message stream also when there is no
+//   terminal (the real layer then appends it to the message stream);
+// - permissions are the entry's Perm, the same for every user (the real layer asks
+//   for the real user, and root passes every test);
+// - the clock stands still unless set or scripted, and clock_poll_pause does not
+//   pause; system_random gives the bytes set (0x5a until set);
+// - stream_reserve answers what reserve_answer says; interrupts_install does
+//   nothing (interrupts come from interrupt_after_reads and raise_interrupt);
+// - process_exit closes no stream (see FAKE_RUN below);
+// - files live in memory, so a position far beyond the data costs that memory.
 #pragma once
 
 #include <csetjmp>
@@ -18,15 +38,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace fake {
 
 // Everything back to empty: no input, no output, clock 0, no files, no faults.
 void reset();
 
 // ---- console and standard input
-void set_input(std::string_view bytes);  // replaces what is left to read
-void add_input(std::string_view bytes);  // appended
-void set_terminal(bool is_terminal);     // default false
+void set_input(std::string_view bytes);       // replaces what is left to read
+void add_input(std::string_view bytes);       // appended
+void set_terminal(bool is_terminal);          // default false
+void set_message_terminal(bool is_terminal);  // msg_is_terminal; default false
 // Terminal only: bytes already waiting. They come before the input not yet typed
 // ahead (after bytes typed ahead earlier) and stop "waiting" once read.
 void type_ahead(std::string_view bytes);
@@ -49,6 +72,9 @@ void fail_message_stream();
 void set_clock(std::uint32_t centis);  // clock_centis returns this until changed
 // Each clock_centis call takes the next value; the last one repeats.
 void script_clock(std::vector<std::uint32_t> readings);
+// A clock that moves at every reading: start, start + step, start + 2 * step ...
+// without end, so that no entropy sample ever waits out its poll limit.
+void moving_clock(std::uint32_t step, std::uint32_t start = 0);
 std::uint64_t clock_reads();  // calls of clock_centis so far
 void set_calendar(std::uint32_t seconds);
 std::uint16_t random_seed_used();        // last seed given to random_seed
@@ -92,7 +118,7 @@ void fail_reads_beyond(const std::string& name, std::int64_t limit);
 // The nth open (1 = the next one) of name fails.
 void fail_open(const std::string& name, int nth);
 void fail_close(const std::string& name);
-void reserve_answer(int answer);  // 0 done, 1 unsupported, 2 no room (default done)
+void reserve_answer(platform::Reserve answer);  // what stream_reserve says (default done)
 // What stream_room answers from now on: blocks of block bytes, available bytes
 // free, copy on write or not; the file's allocation is its size rounded up to
 // blocks (the fake has no holes). Until set, stream_room can tell nothing (false).

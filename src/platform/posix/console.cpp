@@ -266,6 +266,8 @@ bool msg_printf(const char* format, ...) {
 
 bool msg_flush() { return message_flush(); }
 
+bool msg_is_terminal() { return ::isatty(2) == 1; }
+
 // ---- console
 
 void console_keys_begin() {

@@ -1,0 +1,57 @@
+// The contract test's surroundings on the fake platform: its in-memory files and
+// scripted input, and FAKE_RUN for the process exit.
+#include <gtest/gtest.h>
+
+#include "contract_world.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/platform.h"
+
+namespace world {
+
+void set_up() { fake::reset(); }
+void tear_down() { fake::reset(); }
+
+std::string path(const std::string& name) { return "scratch/" + name; }
+
+void put_file(const std::string& full_name, const std::string& data) {
+  fake::put_file(full_name, data);
+}
+std::string file_data(const std::string& full_name) { return fake::file_data(full_name); }
+void link_file(const std::string& existing, const std::string& alias) {
+  fake::link_file(existing, alias);
+}
+
+std::string null_device() {
+  const std::string name = path("null");
+  fake::put_file(name, "", fake::Perm::read_write, false);
+  return name;
+}
+
+std::string full_device() {
+  const std::string name = path("full");
+  fake::put_file(name, "", fake::Perm::read_write, false);
+  fake::fail_writes_beyond(name, 0);
+  return name;
+}
+
+bool with_input(const std::string& bytes, const std::function<void()>& body) {
+  fake::set_input(bytes);
+  body();
+  return !::testing::Test::HasFailure();
+}
+
+std::string messages_of(const std::function<void()>& body) {
+  fake::clear_output();
+  body();
+  return fake::message_output();
+}
+
+bool with_failing_messages(const std::function<void()>& body) {
+  fake::fail_message_stream();
+  body();
+  return !::testing::Test::HasFailure();
+}
+
+int exit_status_of(const std::function<void()>& body) { return FAKE_RUN(body()); }
+
+}  // namespace world

@@ -1,0 +1,148 @@
+// The contract test's surroundings on the POSIX platform: a scratch directory with
+// device nodes of its own (never the system's), and a forked child wherever
+// standard input, the message stream or the process exit is involved, so that no
+// test leaves module state behind for the next.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "contract_world.h"
+#include "platform/platform.h"
+
+namespace world {
+namespace {
+
+std::string scratch;
+
+// The status a child gives when body returned instead of exiting.
+constexpr int returned_status = 254;
+
+int run_in_child(const std::function<void()>& body) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A device node of the given kind in the scratch directory (made at the first
+// call), "" when this process may not make one or the file system does not honour
+// device nodes.
+std::string device(const char* name, unsigned minor_number) {
+  const std::string node = path(name);
+  if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, minor_number)) != 0 && errno != EEXIST) {
+    return "";
+  }
+  const int fd = ::open(node.c_str(), O_WRONLY);
+  if (fd < 0) {
+    ::unlink(node.c_str());
+    return "";
+  }
+  ::close(fd);
+  return node;
+}
+
+}  // namespace
+
+void set_up() {
+  char tmpl[] = "/tmp/quillane-contract-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  scratch = tmpl;
+}
+
+void tear_down() {
+  const std::string command = "rm -rf '" + scratch + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+std::string path(const std::string& name) { return scratch + "/" + name; }
+
+void put_file(const std::string& full_name, const std::string& data) {
+  const int fd = ::open(full_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << full_name;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+std::string file_data(const std::string& full_name) {
+  std::string data;
+  const int fd = ::open(full_name.c_str(), O_RDONLY);
+  char chunk[65536];
+  ssize_t got;
+  while (fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0) {
+    data.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (fd >= 0) ::close(fd);
+  return data;
+}
+
+void link_file(const std::string& existing, const std::string& alias) {
+  ASSERT_EQ(::link(existing.c_str(), alias.c_str()), 0);
+}
+
+std::string null_device() { return device("null", 3); }
+std::string full_device() { return device("full", 7); }
+
+bool with_input(const std::string& bytes, const std::function<void()>& body) {
+  return run_in_child([&] {
+           int fds[2];
+           ASSERT_EQ(::pipe(fds), 0);
+           // Small scripts only: the pipe holds them whole before anyone reads.
+           ASSERT_LT(bytes.size(), 4096u);
+           ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()),
+                     static_cast<ssize_t>(bytes.size()));
+           ::close(fds[1]);
+           ::dup2(fds[0], 0);
+           ::close(fds[0]);
+           body();
+         }) == 0;
+}
+
+std::string messages_of(const std::function<void()>& body) {
+  const std::string file = path("messages");
+  const int status = run_in_child([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::close(fd);
+    body();
+    platform::msg_flush();
+  });
+  EXPECT_EQ(status, 0) << "a check failed in the child";
+  return file_data(file);
+}
+
+bool with_failing_messages(const std::function<void()>& body) {
+  const std::string full = full_device();
+  if (full.empty()) return false;
+  return run_in_child([&] {
+           const int fd = ::open(full.c_str(), O_WRONLY);
+           ASSERT_GE(fd, 0);
+           ::dup2(fd, 2);
+           ::close(fd);
+           body();
+         }) == 0;
+}
+
+int exit_status_of(const std::function<void()>& body) {
+  const int status = run_in_child([&] {
+    body();
+    ::_exit(returned_status);
+  });
+  return status == returned_status ? -1 : status;
+}
+
+}  // namespace world

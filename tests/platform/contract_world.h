@@ -1,0 +1,41 @@
+// What the platform contract test needs around it, given once per implementation:
+// contract_posix.cpp does it with a scratch directory, private device nodes and
+// forked children; contract_fake.cpp with the fake's own controls. The contract
+// test itself calls only platform/platform.h and these.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace world {
+
+// A fresh, empty place for the files of one test, and gone again after it.
+void set_up();
+void tear_down();
+
+// The full name of a file in that place.
+std::string path(const std::string& name);
+// A regular file with these bytes, readable and writable by the test.
+void put_file(const std::string& full_name, const std::string& data);
+std::string file_data(const std::string& full_name);  // "" when absent
+// A second name for an existing file (a hard link).
+void link_file(const std::string& existing, const std::string& alias);
+// A device that takes every write and reads as empty, like /dev/null, and one
+// that refuses every write for want of room, like /dev/full. "" when none can be
+// made here (the POSIX world needs the right to make device nodes).
+std::string null_device();
+std::string full_device();
+
+// Runs body with standard input holding exactly these bytes and then its end (not
+// a terminal). False when a check in body failed.
+bool with_input(const std::string& bytes, const std::function<void()>& body);
+// Runs body and returns all it wrote to the message stream.
+std::string messages_of(const std::function<void()>& body);
+// Runs body with a message stream whose every write fails. False when a check in
+// body failed.
+bool with_failing_messages(const std::function<void()>& body);
+// Runs body and returns the status it ended the process with (process_exit), -1
+// when it returned instead.
+int exit_status_of(const std::function<void()>& body);
+
+}  // namespace world

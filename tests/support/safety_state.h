@@ -1,0 +1,15 @@
+// The module state of the safety library that one test leaves behind, put back as
+// a fresh process has it: the fake platform emptied, the clean-up registry empty,
+// no interrupt hold, the program name set.
+#pragma once
+
+#include "platform/fake/fake_platform.h"
+#include "safety/fatal.h"
+
+inline void reset_safety_state() {
+  fake::reset();
+  fatal_register_schedule(nullptr);
+  fatal_forget_output();
+  hold_interrupts(false);
+  set_program_name("quillane");
+}
