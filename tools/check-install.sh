@@ -4,7 +4,7 @@
 #
 #   tools/check-install.sh <build-dir>
 #
-# 1. builds the binary and installs into a temporary prefix;
+# 1. builds (all) and installs into a temporary prefix;
 # 2. runs the installed binary with -h (status 1, banner, usage text, nothing on
 #    standard output);
 # 3. checks that the manual page (gzipped, reproducibly), the completion, the
@@ -69,7 +69,8 @@ check_help() {
 }
 
 # 1. Build and install into a temporary prefix.
-cmake --build "$build" --target quillane >/dev/null || fail "build"
+# All of it: the install rules also take the compressed manual page and changelog.
+cmake --build "$build" >/dev/null || fail "build"
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
 ok "installed into a temporary prefix"
@@ -118,11 +119,15 @@ else
   linter=groff
 fi
 # Terminals of 80 columns and narrower: man must lay out every table without a
-# warning ("table wider than line width").
+# warning ("table wider than line width"), and no line, an example's neither, may
+# run past the width (in the C locale the page is ASCII: a byte is a column).
 if command -v man >/dev/null; then
   for width in $(seq 64 80); do
     warnings=$(MANWIDTH=$width man -l "$page" 2>&1 >/dev/null) || fail "man -l failed"
     [[ -z $warnings ]] || { printf '%s\n' "$warnings" >&2; fail "man warns at $width columns"; }
+    long=$(LC_ALL=C MANWIDTH=$width man -l "$page" 2>/dev/null | col -bx |
+           awk -v width="$width" 'length > width') || fail "man -l failed"
+    [[ -z $long ]] || { printf '%s\n' "$long" >&2; fail "lines wider than $width columns"; }
   done
 fi
 offered=$(bash --norc --noprofile -c '
