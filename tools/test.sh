@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh test
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS=n: fewer on a shared machine
 # Every configure below sets QUILLANE_REQUIRE_TEST_TOOLS: a missing test library
 # is an error here, not a part skipped.
 
