@@ -27,10 +27,15 @@ done
 
 # A bare machine: the tool alone builds where none of the test tools is found. The
 # release: a static binary, built twice in different directories to the same
-# bytes, through the command-line tests.
+# bytes, through the end-to-end tests of the command line, the key dialogue and
+# the files.
 tools/check-bare.sh
 tools/release.sh --verify
-QUILLANE_BIN="$PWD/build-release/dist/quillane" python3 tests/e2e/test_cmdline.py
+# One after another: a job started with & in a script ignores SIGINT, which the
+# interrupt tests send.
+for area in cmdline key files; do
+  QUILLANE_BIN="$PWD/build-release/dist/quillane" python3 "tests/e2e/test_$area.py"
+done
 
 # The fallbacks of the calls outside POSIX, proven where the tests run: the same
 # sources with every Linux-only call switched off, through the unit, end-to-end
