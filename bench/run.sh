@@ -11,7 +11,8 @@
 #   time                       /usr/bin/time -v, for the peak resident memory
 #   strace                     system call counts of the screen output
 #   gnuplot-nox                the throughput plot
-#   coreutils, awk, cmp        (as on every Debian system)
+#   coreutils, awk, cmp        (as on every Debian system; taskset from util-linux)
+# (tools/deps.sh bench installs them.)
 #
 # Usage: bench/run.sh [--rounds N] [--quick]
 #   --rounds N   rounds of each alternation on the 1 GiB file (default 5)
@@ -20,8 +21,13 @@
 #              QUILLANE_BENCH_DATA (scratch dir for the test files, default
 #              <build dir>/data; it needs about 6 GiB).
 #
-# Writes bench/results/results.md (the tables), bench/results/throughput.dat and
-# bench/results/throughput.png. Whole run: about 6 minutes on a 15-core EPYC.
+# Decryption spreads over the CPUs the process may use, so -d runs three ways:
+# on every CPU this script may use, on two and on one (taskset), each time against
+# openssl enc -d on the same CPUs; the cipher benchmark runs on one CPU.
+#
+# Writes bench/results/results.md (the tables, first the targets and whether each
+# holds), bench/results/throughput.dat and bench/results/throughput.png. Whole
+# run: about 9 minutes on a 15-core EPYC.
 set -euo pipefail
 export LC_ALL=C
 
@@ -47,11 +53,12 @@ need hyperfine hyperfine
 need strace strace
 need gnuplot gnuplot-nox
 need awk mawk
+need taskset util-linux
 [ -x /usr/bin/time ] || missing+=("/usr/bin/time (package time)")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "bench/run.sh: missing tools:" >&2
   printf '  %s\n' "${missing[@]}" >&2
-  echo "install them with: apt-get install cmake ninja-build g++ openssl hyperfine strace gnuplot-nox time" >&2
+  echo "install them with: tools/deps.sh bench (or apt-get install cmake ninja-build g++ openssl hyperfine strace gnuplot-nox time util-linux)" >&2
   exit 1
 fi
 if ! openssl enc -bf-cbc -provider legacy -provider default -K 00000000000000000000000000000000 \
@@ -81,6 +88,23 @@ fi
 cmake --build "$build" >/dev/null
 q=$build/quillane
 crypto_bench=$build/bench/crypto/quillane_bench_crypto
+
+# The CPUs this script may run on; two and one of them (the last ones) for the
+# runs on fewer CPUs.
+cpu_list=()
+IFS=, read -r -a cpu_ranges <<<"$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)"
+for range in "${cpu_ranges[@]}"; do
+  for ((c = ${range%-*}; c <= ${range#*-}; c++)); do cpu_list+=("$c"); done
+done
+cpus=${#cpu_list[@]}
+if [ "$cpus" -lt 2 ]; then
+  echo "bench/run.sh: needs at least 2 usable CPUs (has $cpus)" >&2
+  exit 1
+fi
+two_cpus="${cpu_list[cpus - 2]},${cpu_list[cpus - 1]}"
+one_cpu="${cpu_list[cpus - 1]}"
+on_two=(taskset -c "$two_cpus")
+on_one=(taskset -c "$one_cpu")
 
 key=0123456789abcdef                                  # 16 characters: the key as given
 hexkey=$(printf %s "$key" | od -An -tx1 | tr -d ' \n') # the same 16 bytes for openssl
@@ -159,10 +183,10 @@ report=$results/results.md
 say() { echo "$@" | tee -a "$report"; }
 
 model=$(lscpu | awk -F': *' '/^Model name/ { print $2; exit }')
-cores=$(nproc)
+cores=$cpus
 say "# quillane against OpenSSL"
 say ""
-say "$(date -u '+%Y-%m-%d %H:%M UTC'), $model, $cores cores, $(uname -sr), $(openssl version | cut -d' ' -f1-2)."
+say "$(date -u '+%Y-%m-%d %H:%M UTC'), $model, $cores usable CPUs (two: $two_cpus, one: $one_cpu), $(uname -sr), $(openssl version | cut -d' ' -f1-2)."
 say "Release build ($("${CXX:-g++}" --version | head -1)); files in $(df --output=fstype "$data" | tail -1 | tr -d ' ') page cache; medians of $rounds alternated rounds."
 say "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine slows both tools alike, not evenly per run)."
 say ""
@@ -185,13 +209,21 @@ for ((r = 0; r < rounds; r++)); do
   # In place: each round encrypts the file again (it grows by 8 or 16 bytes).
   timed qeo "$q" -eo "$big.eo" -k"$key"
 done
-echo "decrypting $big_label: quillane -d, openssl enc -d, $rounds rounds ..." >&2
+for l in qd2 od2 qd1 od1; do reset_label $l; done
+echo "decrypting $big_label: quillane -d, openssl enc -d on $cpus, 2 and 1 CPUs, $rounds rounds ..." >&2
 for ((r = 0; r < rounds; r++)); do
   timed qd "$q" -d "$big.q" "$big.d" -k"$key"
   if [ "$r" = 0 ] && ! cmp -s "$big" "$big.d"; then
     echo "bench/run.sh: quillane -d did not give the plaintext back" >&2; exit 1
   fi
   timed od openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.od"
+  timed qd2 "${on_two[@]}" "$q" -d "$big.q" "$big.d" -k"$key"
+  if [ "$r" = 0 ] && ! cmp -s "$big" "$big.d"; then
+    echo "bench/run.sh: quillane -d on two CPUs did not give the plaintext back" >&2; exit 1
+  fi
+  timed od2 "${on_two[@]}" openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.od"
+  timed qd1 "${on_one[@]}" "$q" -d "$big.q" "$big.d" -k"$key"
+  timed od1 "${on_one[@]}" openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.od"
 done
 rm -f "$data"/*.q2 "$data"/*.o2 "$data"/*.d "$data"/*.od
 
@@ -199,6 +231,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mbs() { awk -v s="$1" -v t="$2" 'BEGIN { v = s / t / 1e6; printf (v < 10 ? "%.2g" : "%.0f"), v }'; }
 qe=$(median "$data/qe.t"); oe=$(median "$data/oe.t"); qeo=$(median "$data/qeo.t")
 qd=$(median "$data/qd.t"); od=$(median "$data/od.t")
+qd2=$(median "$data/qd2.t"); od2=$(median "$data/od2.t")
+qd1=$(median "$data/qd1.t"); od1=$(median "$data/od1.t")
 
 # ---- 2. start-up and the entropy wait: 1 KiB
 small=$data/small
@@ -289,35 +323,61 @@ cipher_lines=""
 if [ -x "$crypto_bench" ]; then
   echo "cipher benchmark ..." >&2
   # Its own summary lines end in ", ratio N.NNx"; colour codes are taken out.
-  cipher_lines=$("$crypto_bench" --benchmark_color=false 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' |
-    grep ', ratio ' || true)
+  cipher_lines=$("${on_one[@]}" "$crypto_bench" --benchmark_color=false 2>/dev/null |
+    sed 's/\x1b\[[0-9;]*m//g' | grep ', ratio ' || true)
 fi
+cipher_ratio=$(awk '/^cbc_decrypt_64MiB: .*ratio/ { sub(/.*ratio /, ""); sub(/x.*/, ""); print }' \
+  <<<"$cipher_lines")
 
 # ---- the report
 rss_mib() { awk -v k="$(maxof "$1")" 'BEGIN { printf "%.1f", k / 1024 }'; }
-say "| $big_label, page cache | quillane | openssl | ratio | target |"
-say "|---|---|---|---|---|"
-say "| encrypt (-e / enc) | $(printf %.2f "$qe") s, $(mbs "$big_size" "$qe") MB/s | $(printf %.2f "$oe") s, $(mbs "$big_size" "$oe") MB/s | $(ratio "$qe" "$oe") | <= 0.8 |"
-say "| decrypt (-d / enc -d) | $(printf %.2f "$qd") s, $(mbs "$big_size" "$qd") MB/s | $(printf %.2f "$od") s, $(mbs "$big_size" "$od") MB/s | $(ratio "$qd" "$od") | <= 0.4 |"
-say "| encrypt in place (-eo), against -e | $(printf %.2f "$qeo") s | | $(ratio "$qeo" "$qe") x -e | |"
-say "| decrypt 1 KiB (start-up) | $(awk -v t="$sqd" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(awk -v t="$sod" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(ratio "$sqd" "$sod") | <= 0.5 |"
-say "| encrypt 1 KiB | $(awk -v t="$sqe" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(awk -v t="$soe" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(ratio "$sqe" "$soe") | |"
+# yes when the figure is at most (le) or at least (ge) the target
+holds() { awk -v v="$1" -v t="$3" -v how="$2" \
+  'BEGIN { if (v == "") print "n/a"; else print ((how == "le" ? v <= t : v >= t) ? "yes" : "NO") }'; }
+target_row() {  # what figure how target unit
+  say "| $1 | $2$5 | $([ "$3" = le ] && echo "<=" || echo ">=") $4$5 | $(holds "$2" "$3" "$4") |"
+}
+rqd=$(ratio "$qd" "$od"); rqd2=$(ratio "$qd2" "$od2"); rqd1=$(ratio "$qd1" "$od1")
+rqe=$(ratio "$qe" "$oe"); rsqd=$(ratio "$sqd" "$sod")
+say "| target ($big_label unless stated) | measured | target | holds |"
+say "|---|---|---|---|"
+target_row "-d against openssl enc -d, $cpus CPUs" "$rqd" le 0.12 " x"
+target_row "-d against openssl enc -d, 2 CPUs" "$rqd2" le 0.2 " x"
+# One CPU starts no thread: the pass is the one-thread pass, whose ratio was 0.31
+# before the threads came in.
+target_row "-d against openssl enc -d, 1 CPU (one thread)" "$rqd1" le 0.31 " x"
+target_row "-e against openssl enc" "$rqe" le 0.79 " x"
+target_row "-d of 1 KiB against openssl enc -d" "$rsqd" le 0.35 " x"
+target_row "peak memory, -d on 1 CPU (one thread)" "$(rss_mib "$data/qd1.rss")" le 4 " MiB"
+target_row "peak memory, -d on $cpus CPUs ($((cpus < 8 ? cpus : 8)) workers and the writer)" \
+  "$(rss_mib "$data/qd.rss")" le 8 " MiB"
+target_row "in-process decryption against OpenSSL's BF-CBC, one core" "$cipher_ratio" ge 3.6 " x"
+say ""
+say "| $big_label, page cache | quillane | openssl | ratio |"
+say "|---|---|---|---|"
+say "| encrypt (-e / enc) | $(printf %.2f "$qe") s, $(mbs "$big_size" "$qe") MB/s | $(printf %.2f "$oe") s, $(mbs "$big_size" "$oe") MB/s | $rqe |"
+say "| decrypt (-d / enc -d), $cpus CPUs | $(printf %.2f "$qd") s, $(mbs "$big_size" "$qd") MB/s | $(printf %.2f "$od") s, $(mbs "$big_size" "$od") MB/s | $rqd |"
+say "| decrypt, 2 CPUs | $(printf %.2f "$qd2") s, $(mbs "$big_size" "$qd2") MB/s | $(printf %.2f "$od2") s, $(mbs "$big_size" "$od2") MB/s | $rqd2 |"
+say "| decrypt, 1 CPU | $(printf %.2f "$qd1") s, $(mbs "$big_size" "$qd1") MB/s | $(printf %.2f "$od1") s, $(mbs "$big_size" "$od1") MB/s | $rqd1 |"
+say "| encrypt in place (-eo), against -e | $(printf %.2f "$qeo") s | | $(ratio "$qeo" "$qe") x -e |"
+say "| decrypt 1 KiB (start-up) | $(awk -v t="$sqd" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(awk -v t="$sod" 'BEGIN { printf "%.1f", t * 1000 }') ms | $rsqd |"
+say "| encrypt 1 KiB | $(awk -v t="$sqe" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(awk -v t="$soe" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(ratio "$sqe" "$soe") |"
 say ""
 say "Entropy wait in a small encryption: -e on 1 KiB takes $(awk -v t="$sqe" 'BEGIN { printf "%.0f", t * 1000 }') ms, -d on 1 KiB $(awk -v t="$sqd" 'BEGIN { printf "%.0f", t * 1000 }') ms;"
 say "the difference, $(awk -v a="$sqe" -v b="$sqd" 'BEGIN { printf "%.0f", (a - b) * 1000 }') ms ($(awk -v a="$sqe" -v b="$sqd" 'BEGIN { printf "%.0f", (a - b) / a * 100 }') % of the run), is the wait for the 25 clock steps (10 ms each) that fill"
-say "the pool after the start-up sample, which both modes take."
+say "the pool after the start-up sample, which only an encryption takes."
 say "On $big_label it is $(awk -v a="$sqe" -v b="$sqd" -v t="$qe" 'BEGIN { printf "%.1f", (a - b) / t * 100 }') % of -e."
 say ""
-say "| peak resident memory | -e | openssl enc | -d | openssl enc -d | -eo |"
-say "|---|---|---|---|---|---|"
-say "| 1 MiB | $(rss_mib "$data/mqe.rss") MiB | $(rss_mib "$data/moe.rss") MiB | $(rss_mib "$data/mqd.rss") MiB | $(rss_mib "$data/mod.rss") MiB | $(rss_mib "$data/mqeo.rss") MiB |"
-say "| $big_label | $(rss_mib "$data/qe.rss") MiB | $(rss_mib "$data/oe.rss") MiB | $(rss_mib "$data/qd.rss") MiB | $(rss_mib "$data/od.rss") MiB | $(rss_mib "$data/qeo.rss") MiB |"
+say "| peak resident memory | -e | openssl enc | -d | openssl enc -d | -eo | -d, 2 CPUs | -d, 1 CPU |"
+say "|---|---|---|---|---|---|---|---|"
+say "| 1 MiB | $(rss_mib "$data/mqe.rss") MiB | $(rss_mib "$data/moe.rss") MiB | $(rss_mib "$data/mqd.rss") MiB | $(rss_mib "$data/mod.rss") MiB | $(rss_mib "$data/mqeo.rss") MiB | | |"
+say "| $big_label | $(rss_mib "$data/qe.rss") MiB | $(rss_mib "$data/oe.rss") MiB | $(rss_mib "$data/qd.rss") MiB | $(rss_mib "$data/od.rss") MiB | $(rss_mib "$data/qeo.rss") MiB | $(rss_mib "$data/qd2.rss") MiB | $(rss_mib "$data/qd1.rss") MiB |"
 say ""
 say "-ds of a 10 MiB text ($lines lines) into a pipe: $(printf %.2f "$ds") s; strace -c: $ds_writes write and $ds_reads read calls,"
 say "$ds_total system calls in all, for $((10 * mib)) bytes shown ($(awk -v n="$ds_total" -v b=$((10 * mib)) 'BEGIN { printf "%.0f", b / n }') bytes per call)."
 say ""
 if [ -n "$cipher_lines" ]; then
-  say "In-process cipher (quillane_bench_crypto, 64 MiB in memory):"
+  say "In-process cipher (quillane_bench_crypto on CPU $one_cpu, 64 MiB in memory):"
   say ""
   while IFS= read -r line; do say "    $line"; done <<<"$cipher_lines"
   say ""

@@ -20,6 +20,7 @@ endmacro()
 # Not Linux-only: the wipe of base/bytes.h takes it where the C library has it.
 check_cxx_symbol_exists(explicit_bzero "string.h" QUILLANE_HAVE_EXPLICIT_BZERO)
 quillane_check_extension(fallocate "fcntl.h" QUILLANE_HAVE_FALLOCATE)
+quillane_check_extension(sched_getaffinity "sched.h" QUILLANE_HAVE_SCHED_GETAFFINITY)
 quillane_check_extension(fstatfs "sys/vfs.h" QUILLANE_HAVE_FSTATFS)
 quillane_check_extension(getrandom "sys/random.h" QUILLANE_HAVE_GETRANDOM)
 

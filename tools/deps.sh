@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Installs what building (build) or testing (test, the default) needs and is
-# missing, with apt-get, quietly; installs nothing when everything is there.
-# Without root it only names what is missing and fails.
-#   tools/deps.sh [build|test]
+# Installs what building (build), testing (test, the default) or measuring
+# (bench: bench/run.sh) needs and is missing, with apt-get, quietly; installs
+# nothing when everything is there. Without root it only names what is missing
+# and fails.
+#   tools/deps.sh [build|test|bench]
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++)
 test_packages=("${build_packages[@]}" clang libclang-rt-14-dev googletest libgtest-dev
                libgmock-dev libbenchmark-dev libssl-dev openssl python3 python3-pexpect gdb
-               util-linux mandoc dpkg-dev file xxd valgrind e2fsprogs btrfs-progs)
+               util-linux mandoc dpkg-dev file xxd valgrind e2fsprogs btrfs-progs
+               clang-format-14 shellcheck)
 # The package checks: lintian on the .deb, man for the manual page's layout.
 test_packages+=(lintian man-db)
+bench_packages=("${build_packages[@]}" libbenchmark-dev libssl-dev openssl hyperfine strace
+                gnuplot-nox time util-linux)
 
 case "${1:-test}" in
   build) packages=("${build_packages[@]}") ;;
   test) packages=("${test_packages[@]}") ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  bench) packages=("${bench_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
 esac
 
 command -v dpkg-query >/dev/null || exit 0  # not Debian: the build says what is missing

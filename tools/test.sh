@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a Release build with warnings as errors (GCC), its
-# unit and end-to-end tests, the same without the Linux-only system calls, then
-# the same tests built under AddressSanitizer and
+# Builds and runs every test: first the format of the C++ sources and shellcheck
+# over the scripts (tools/lint.sh), then a Release build with warnings as errors
+# (GCC), its unit and end-to-end tests, the same without the Linux-only system
+# calls, then the same tests built under AddressSanitizer and
 # UndefinedBehaviorSanitizer (Clang), and the fuzz targets for a short while.
 # The benchmarks are built, not run.
 set -euo pipefail
@@ -10,6 +11,9 @@ tools/deps.sh test
 jobs=${JOBS:-$(nproc)}  # JOBS=n: fewer on a shared machine
 # Every configure below sets QUILLANE_REQUIRE_TEST_TOOLS: a missing test library
 # is an error here, not a part skipped.
+
+# Formatting and the scripts first: they take a second and fail the run early.
+tools/lint.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_WERROR=ON \
       -DQUILLANE_REQUIRE_TEST_TOOLS=ON -DCMAKE_CXX_COMPILER=g++ >/dev/null
@@ -52,6 +56,21 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_WERROR
       -DQUILLANE_SANITIZE=ON -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+# The passes' writer and worker threads under ThreadSanitizer (clang): their unit
+# tests, and the binary on files large enough to start threads.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLANE_WERROR=ON \
+      -DQUILLANE_SANITIZE_THREAD=ON -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-tsan -j "$jobs" --target quillane quillane_driver_tests
+build-tsan/tests/driver/quillane_driver_tests --gtest_filter='Passes.*:StartUp.*' --gtest_brief=1
+for n in 1048576 3145741; do
+  head -c "$n" /dev/urandom >build-tsan/tsan.txt
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/quillane -e build-tsan/tsan.txt build-tsan/tsan.qln \
+    -kthreads1 </dev/null 2>/dev/null
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/quillane -d build-tsan/tsan.qln build-tsan/tsan.back \
+    -kthreads1 </dev/null 2>/dev/null
+  cmp build-tsan/tsan.txt build-tsan/tsan.back
+done
 
 # The fuzz targets (clang, libFuzzer with ASan and UBSan), each for a short while
 # from its committed seed corpus; a crash or a broken check fails the run.

@@ -2,7 +2,7 @@
 // length rules, turned into the Blowfish key (a key of 8..16 characters as typed,
 // a pass-phrase of 32 or more through MD5), set up in the schedule and registered
 // for the fatal exit. Every buffer that held the secret is wiped as soon as it has
-// served and before every fatal exit of this phase (lines 365 to 451).
+// served and before every fatal exit of this phase (errors 365 to 451).
 #pragma once
 
 #include "crypto/blowfish.h"

@@ -6,7 +6,7 @@
 // may be mixed in any order.
 //
 // Errors end the run: an option letter outside the table through print_usage,
-// everything else through fatal (lines 280 to 348). Nothing is registered for
+// everything else through fatal (errors 280 to 348). Nothing is registered for
 // clean-up in this phase, so those exits only report.
 #pragma once
 

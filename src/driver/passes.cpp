@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/md5.h"
+#include "driver/pipeline.h"
 #include "driver/run.h"
 #include "io/block_sink.h"
 #include "io/block_source.h"
@@ -168,6 +169,23 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
   // Keeping one block back ends every batch 8 bytes before a chunk boundary of the
   // input, so that after the vector each output write ends on one: unaligned
   // writes cost the kernel about 0.3 s more per GiB. (Typed text has no batches.)
+  // With the writes on the writer thread the cipher never waits for them. (Not in
+  // place: reads and writes of the one stream must stay in one thread's order.)
+  const int plan = keyboard || overlay ? -1 : pipeline_plan(false, streams.input, streams.output);
+  if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 516, dest)) {
+    for (;;) {
+      std::uint8_t* blocks = nullptr;
+      const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
+      if (n == 0) break;
+      std::uint8_t* slot = pipeline_slot();
+      if (slot == nullptr) break;  // a write failed
+      blowfish_cbc_encrypt(schedule, chain_block, blocks, slot, n);
+      pipeline_write(n * block_bytes);
+      byte_count += n * block_bytes;
+      check_interrupt();
+    }
+    pipeline_finish();
+  }
   for (;;) {
     std::uint8_t* blocks = nullptr;
     const std::size_t n = read_blocks(overlay, streams.input, &blocks, bulk_blocks);
@@ -211,6 +229,24 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
   // A full block follows each of these, so each is plaintext whole: deciphered in
   // the source's buffer and written from there in one piece, nothing held.
   std::uint64_t byte_count = 0;
+  // Worker threads decipher the chunks side by side; the writer puts them out in
+  // order. (Not to the screen, where the pager waits for keys.)
+  const int plan = screen ? -1 : pipeline_plan(true, streams.input, streams.output);
+  if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 540, dest)) {
+    for (;;) {
+      std::uint8_t* blocks = nullptr;
+      const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
+      if (n == 0) break;
+      std::uint8_t* slot = pipeline_slot();
+      if (slot == nullptr) break;  // a write failed
+      std::memcpy(slot, blocks, n * block_bytes);
+      pipeline_decipher_and_write(n * block_bytes, chain_block);
+      std::memcpy(chain_block, blocks + (n - 1) * block_bytes, block_bytes);
+      byte_count += n * block_bytes;
+      check_interrupt();
+    }
+    pipeline_finish();
+  }
   for (;;) {
     std::uint8_t* blocks = nullptr;
     const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);

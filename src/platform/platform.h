@@ -194,6 +194,36 @@ bool stream_room(const Stream* stream, Room* room);
 bool memory_lock(void* data, std::size_t n);
 
 // ---------------------------------------------------------------------------
+// Threads, for the passes' writer and workers. They share the process's memory;
+// they take no signal (every signal is blocked in them, so the main thread alone
+// takes SIGINT, SIGTERM and SIGHUP and notes them as before).
+
+// CPUs this process may run on (its affinity mask where the system tells it, else
+// the CPUs online); at least 1.
+int cpus_usable();
+
+struct Thread {
+  std::uint64_t id = 0;
+};
+// Runs body(arg) on a new thread whose stack is the caller's memory (stack_bytes
+// at stack, 16-byte aligned), so that the caller can wipe it after the join. False
+// when the thread could not be started (nothing runs then).
+bool thread_start(Thread& thread, void (*body)(void*), void* arg, void* stack,
+                  std::size_t stack_bytes);
+// Waits until the thread has returned from body. Its stack is the caller's again.
+void thread_join(Thread& thread);
+
+// One lock, and gate_conditions conditions that threads wait on under it.
+constexpr int gate_conditions = 16;
+void gate_lock();
+void gate_unlock();
+// With the lock held: releases it, sleeps until the condition is woken (or for no
+// reason: callers test what they wait for again), and takes the lock again.
+void gate_wait(int condition);
+// Wakes every thread that waits on the condition.
+void gate_wake(int condition);
+
+// ---------------------------------------------------------------------------
 // Interrupts and process exit.
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that only note the signal and

@@ -32,6 +32,7 @@ SecretBuffer secret_buffers[secret_buffer_slots];
 std::size_t secret_buffer_count = 0;
 
 char* program_name_copy = nullptr;
+void (*stop_first)() = nullptr;
 bool interrupts_held = false;
 
 // A copy of text on the heap, or null for null text. Running out of memory for a
@@ -82,6 +83,11 @@ void wipe_registered_secrets() {
 }
 
 void fatal(int line, const char* format, ...) {
+  if (stop_first != nullptr) {
+    void (*stop)() = stop_first;
+    stop_first = nullptr;  // once, also if the stop itself ends in an error
+    stop();
+  }
   // The program's name and the message's file names are shown, not obeyed.
   shown_printf("%s(%d) error: ", program_name(), line);
   std::va_list args;
@@ -139,6 +145,9 @@ void fatal(int code, OutputName name) {
     replace_text(registry.name, name.text);
   }
 }
+
+// see safety/fatal.h
+void fatal_calls_first(void (*stop)()) { stop_first = stop; }
 
 // see safety/fatal.h
 void check_interrupt() {

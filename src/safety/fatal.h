@@ -57,6 +57,12 @@ inline void fatal_forget_output() {
   fatal_register_name(nullptr);
 }
 
+// Names a function that the error form of fatal calls before anything else (one
+// at a time; null for none). The passes stop and join their threads with it, so
+// that nothing writes to the output or holds plaintext any more while the exit
+// reports, wipes and rubs out. It runs on the thread that called fatal.
+void fatal_calls_first(void (*stop)());
+
 // Adds a buffer of the caller's (a key or pass-phrase text) that every fatal exit
 // wipes whole, whatever it holds at the time. Registering the same buffer again
 // only updates its size. For a few fixed buffers: the slots do not grow.

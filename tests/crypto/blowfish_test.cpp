@@ -282,8 +282,15 @@ TEST(BlowfishCbc, BulkFormsEqualChainedBlockOperations) {
   std::mt19937 rng(99);
   const KeySchedule schedule = keyed(crypto_test::random_bytes(rng, 16));
   const Bytes iv = crypto_test::random_bytes(rng, block_bytes);
-  // 0..9 cover the four-block groups with every tail; 8191 is a large odd count.
-  std::vector<std::size_t> counts{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 8191};
+  // The decryption works in groups of five blocks (the encryption in none): no
+  // group, one, two and three of them, each with every tail; 8191 is a large odd
+  // count.
+  constexpr std::size_t group = 5;
+  std::vector<std::size_t> counts;
+  for (std::size_t n = 0; n <= 3 * group + 1; ++n) {
+    counts.push_back(n);
+  }
+  counts.push_back(8191);
   for (const BulkCase& c : bulk_cases) {
     for (const std::size_t blocks : counts) {
       for (const bool in_place : {false, true}) {

@@ -7,6 +7,7 @@
 
 #include "crypto/blowfish.h"
 #include "driver/driver.h"
+#include "driver/pipeline.h"
 #include "driver_fixture.h"
 #include "io/block_source.h"
 
@@ -178,6 +179,39 @@ TEST_F(Passes, WriteFailuresStopWithTheLineOfWhatWasLost) {
   }
 }
 
+// Output lost in a buffer shows only at a flush; each flush point reports the
+// line of what it was writing.
+TEST_F(Passes, AWriteLostAtAFlushStopsWithTheLineOfThatPoint) {
+  const struct {
+    RunMode mode;
+    std::size_t plain_length;
+    int failing_flush;  // 1 = the first flush of the output
+    const char* message;
+  } cases[] = {
+      {RunMode::encrypt, 16, 1, "quillane(506) error: Error writing to out\n"},  // the vector
+      {RunMode::encrypt, 16, 2, "quillane(516) error: Error writing to out\n"},  // the end
+      {RunMode::encrypt, 17, 2, "quillane(516) error: Error writing to out\n"},  // short block
+      {RunMode::encrypt, 17, 3, "quillane(522) error: Error writing to out\n"},  // the trailer
+      {RunMode::decrypt, 16, 1, "quillane(555) error: Error writing to out\n"},
+      {RunMode::decrypt, 17, 1, "quillane(540) error: Error writing to out\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    SetUp();
+    if (c.mode == RunMode::encrypt) {
+      fake::put_file("in", pattern(c.plain_length));
+    } else {
+      fake::put_file("p", pattern(c.plain_length));
+      ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
+    }
+    fake::fail_flush("out", c.failing_flush);
+    ASSERT_EQ(run(c.mode, "in", "out"), 1);
+    EXPECT_TRUE(ends_with(c.message)) << errors();
+    EXPECT_EQ(errors().find(" done, "), std::string::npos);
+    EXPECT_FALSE(fake::file_exists("out"));
+  }
+}
+
 TEST_F(Passes, AnInputThatCannotBeReadToItsEndIsAnError) {
   for (RunMode mode : {RunMode::encrypt, RunMode::decrypt}) {
     SetUp();
@@ -195,12 +229,39 @@ TEST_F(Passes, AnInputThatCannotBeReadToItsEndIsAnError) {
   }
 }
 
+// A close that fails may have lost what was still buffered, in place as well (the
+// file is then neither the plaintext nor a ciphertext to trust): both rub out.
 TEST_F(Passes, FailedCloseIsAnErrorAndRubsOut) {
-  fake::put_file("in", pattern(30));
-  fake::fail_close("out");
-  ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 1);
-  EXPECT_TRUE(ends_with("quillane(562) error: Error writing to out\n")) << errors();
-  EXPECT_FALSE(fake::file_exists("out"));
+  const struct {
+    const char* source;
+    const char* dest;
+    bool overlay;
+    const char* closing;
+    const char* message;
+  } cases[] = {
+      {"in", "out", false, "out", "quillane(562) error: Error writing to out\n"},
+      {"in", "out", false, "in", nullptr},  // the input's close is no error
+      {"file", "", true, "file", "quillane(562) error: Error writing to file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closing);
+    SetUp();
+    fake::put_file(c.source, pattern(30));
+    fake::fail_close(c.closing);
+    const int status =
+        c.overlay ? run(RunMode::encrypt, c.source, c.dest, [](RunOptions& o) { o.overlay = true; })
+                  : run(RunMode::encrypt, c.source, c.dest);
+    const std::string written = c.overlay ? c.source : c.dest;
+    if (c.message == nullptr) {
+      EXPECT_EQ(status, 0) << errors();
+      EXPECT_EQ(fake::file_data(written).size(), 8 + 32 + 30 % 8);
+      continue;
+    }
+    ASSERT_EQ(status, 1);
+    EXPECT_TRUE(ends_with(c.message)) << errors();
+    EXPECT_EQ(errors().find(" done, "), std::string::npos);
+    EXPECT_FALSE(fake::file_exists(written));
+  }
 }
 
 // Failures before the vector reaches the file: the user's file stays as it was.
@@ -375,5 +436,146 @@ TEST_F(StartUp, ADecryptionNeverWaitsForTheClock) {
     // The one reading that starts the sampler, and no sample.
     EXPECT_EQ(fake::clock_reads() - reads_before, 1u) << mode;
     EXPECT_EQ(entropy_pool.fill, 6) << mode;
+  }
+}
+
+// ---- the passes on several threads
+
+// What was done to a file, without the bytes: kind, offset and length, in order.
+std::vector<std::string> shape_of_log(const std::string& name) {
+  std::vector<std::string> shape;
+  for (const fake::Event& e : fake::file_log()) {
+    if (e.name != name) continue;
+    shape.push_back(std::to_string(static_cast<int>(e.kind)) + "@" + std::to_string(e.offset) +
+                    "+" + std::to_string(e.data.size()));
+  }
+  return shape;
+}
+
+std::vector<std::size_t> lengths_around_the_thread_limit() {
+  const auto m = static_cast<std::size_t>(pipeline_min_input_bytes);
+  const std::size_t c = block_source_chunk_bytes;
+  return {m - 1, m, m + 1, m + 8, m + c - 8, m + c, m + 2 * c + 17};
+}
+
+TEST_F(Passes, OnSeveralThreadsTheOutputIsWhatOneThreadWrites) {
+  for (std::size_t n : lengths_around_the_thread_limit()) {
+    const std::string plain = pattern(n);
+    std::string one_thread_cipher;
+    std::vector<std::string> one_thread_log;
+    for (int cpus : {1, 2, 3, 8, 15}) {
+      SetUp();  // the same clock, so the same vector
+      fake::set_cpus(cpus);
+      fake::put_file("in", plain);
+      ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0) << n << errors();
+      const std::string cipher = fake::file_data("enc");
+      const std::vector<std::string> log = shape_of_log("enc");
+      fake::set_cpus(cpus);
+      ASSERT_EQ(run(RunMode::decrypt, "enc", "dec"), 0) << n << errors();
+      EXPECT_TRUE(fake::file_data("dec") == plain) << n << " on " << cpus;
+      EXPECT_TRUE(ends_with(" done, " + std::to_string(n) + " characters/bytes decrypted\n"));
+      if (cpus == 1) {
+        one_thread_cipher = cipher;
+        one_thread_log = log;
+      } else {
+        EXPECT_TRUE(cipher == one_thread_cipher) << n << " on " << cpus;
+        EXPECT_EQ(log, one_thread_log) << n << " on " << cpus;
+      }
+    }
+  }
+}
+
+// A write that fails in any chunk, at any point of it, ends the run with the line
+// of that write whatever the number of threads, after the same writes, and the
+// output is rubbed out the same way and removed.
+TEST_F(Passes, AWriteFailureInEveryChunkGivesTheSameLineOnEveryThreadCount) {
+  const std::size_t c = block_source_chunk_bytes;
+  const std::size_t n = static_cast<std::size_t>(pipeline_min_input_bytes) + 3 * c + 5;
+  const std::string plain = pattern(n);
+  fake::put_file("p", plain);
+  ASSERT_EQ(run(RunMode::encrypt, "p", "cipher"), 0);
+  const std::string cipher = fake::file_data("cipher");
+  for (RunMode mode : {RunMode::encrypt, RunMode::decrypt}) {
+    const std::string& input = mode == RunMode::encrypt ? plain : cipher;
+    for (std::size_t k = 0; k * c < n + c; ++k) {
+      for (std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{8}, c / 2, c - 1}) {
+        const auto limit = static_cast<std::int64_t>(k * c + offset);
+        std::string one_thread_errors;
+        std::vector<std::string> one_thread_log;
+        for (int cpus : {1, 2, 8}) {
+          SetUp();
+          fake::set_cpus(cpus);
+          fake::put_file("in", input);
+          fake::fail_writes_beyond("out", limit);
+          const int status = run(mode, "in", "out");
+          const std::vector<std::string> log = shape_of_log("out");
+          if (cpus == 1) {
+            one_thread_errors = errors();
+            one_thread_log = log;
+            if (status == 0) break;  // the limit lies beyond the output
+            ASSERT_EQ(status, 1);
+            continue;
+          }
+          EXPECT_EQ(status, 1) << k << "+" << offset << " on " << cpus;
+          EXPECT_EQ(errors(), one_thread_errors) << k << "+" << offset << " on " << cpus;
+          EXPECT_EQ(log, one_thread_log) << k << "+" << offset << " on " << cpus;
+          EXPECT_FALSE(fake::file_exists("out"));
+          EXPECT_TRUE(fake::file_data("in") == input);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Passes, AnInterruptStopsTheThreadsAndRubsOut) {
+  const std::string plain = pattern(static_cast<std::size_t>(pipeline_min_input_bytes) * 3);
+  for (RunMode mode : {RunMode::encrypt, RunMode::decrypt}) {
+    SetUp();
+    fake::put_file("p", plain);
+    ASSERT_EQ(run(RunMode::encrypt, "p", "cipher"), 0);
+    fake::set_cpus(4);
+    fake::put_file("in", mode == RunMode::encrypt ? plain : fake::file_data("cipher"));
+    fake::raise_interrupt(SIGTERM);
+    ASSERT_EQ(run(mode, "in", "out"), 1);
+    EXPECT_TRUE(ends_with("quillane(600) error: Interrupted, quitting\n")) << errors();
+    EXPECT_FALSE(fake::file_exists("out"));
+  }
+}
+
+// The main thread reads ahead of the writer. An interrupt it meets after a write
+// has failed, but before it noticed the failure, still ends the run with the line
+// of the failed write, as on one thread, where that write ends the run at once.
+TEST_F(Passes, AWriteFailureNoticedLateComesBeforeALaterInterrupt) {
+  const KeySchedule keys = {};
+  const std::uint8_t chain[block_bytes] = {};
+  for (int workers : {0, 2}) {
+    SetUp();
+    fake::set_cpus(4);
+    fake::put_file("out", "");
+    fake::fail_writes_beyond("out", 1);
+    platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(pipeline_start(out, keys, workers, 540, "out"));
+    const int status = FAKE_RUN({
+      // The first chunk's write fails; the next slot is refused once the writer
+      // has stopped, which is the moment the failure can be seen. The interrupt
+      // comes after it and is checked before the failure is acted on.
+      std::uint8_t* slot = pipeline_slot();
+      for (std::size_t taken = 0; slot != nullptr; ++taken) {
+        std::memset(slot, 0x5a, block_bytes);
+        if (workers == 0) {
+          pipeline_write(block_bytes);
+        } else {
+          pipeline_decipher_and_write(block_bytes, chain);
+        }
+        slot = pipeline_slot();
+      }
+      fake::raise_interrupt(SIGTERM);
+      check_interrupt();
+    });
+    EXPECT_EQ(status, 1) << workers;
+    EXPECT_EQ(errors(), "quillane(540) error: Error writing to out\n") << workers;
+    // Nothing runs any more: finishing again is harmless.
+    pipeline_finish();
   }
 }

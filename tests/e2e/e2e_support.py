@@ -233,12 +233,13 @@ class TempDirCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def write(self, name, data, mode=None):
+    def write(self, name, data, mode=0o644):
+        """The file, with exactly these bytes and mode whatever the umask (readable
+        by the other user that the access tests run the binary as)."""
         p = self.path(name)
         with open(p, 'wb') as f:
             f.write(data)
-        if mode is not None:
-            os.chmod(p, mode)
+        os.chmod(p, mode)
         return p
 
     def read(self, name):

@@ -16,6 +16,7 @@
 
 #include "contract_world.h"
 #include "platform/platform.h"
+#include "posix_test_support.h"
 
 namespace world {
 namespace {
@@ -25,18 +26,7 @@ std::string scratch;
 // The status a child gives when body returned instead of exiting.
 constexpr int returned_status = 254;
 
-int run_in_child(const std::function<void()>& body) {
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using posix_test::run_in_child;
 
 // A device node of the given kind in the scratch directory (made at the first
 // call), "" when this process may not make one or the file system does not honour
@@ -71,23 +61,10 @@ void tear_down() {
 std::string path(const std::string& name) { return scratch + "/" + name; }
 
 void put_file(const std::string& full_name, const std::string& data) {
-  const int fd = ::open(full_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << full_name;
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
+  posix_test::write_file(full_name, data);
 }
 
-std::string file_data(const std::string& full_name) {
-  std::string data;
-  const int fd = ::open(full_name.c_str(), O_RDONLY);
-  char chunk[65536];
-  ssize_t got;
-  while (fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0) {
-    data.append(chunk, static_cast<std::size_t>(got));
-  }
-  if (fd >= 0) ::close(fd);
-  return data;
-}
+std::string file_data(const std::string& full_name) { return posix_test::read_file(full_name); }
 
 void link_file(const std::string& existing, const std::string& alias) {
   ASSERT_EQ(::link(existing.c_str(), alias.c_str()), 0);

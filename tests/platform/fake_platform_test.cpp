@@ -237,6 +237,22 @@ TEST_F(FakePlatform, InjectedFileFaults) {
   fake::fail_close("g");
   EXPECT_FALSE(platform::stream_close(first));
 
+  fake::put_file("h", "");
+  fake::fail_flush("h", 2);
+  platform::Stream* h = platform::stream_open("h", platform::StreamMode::write);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(platform::stream_flush(h));
+  EXPECT_EQ(platform::stream_write(h, "ab", 2), 2u);
+  EXPECT_FALSE(platform::stream_flush(h));
+  EXPECT_EQ(platform::stream_write(h, "c", 1), 0u);  // the stream has failed
+  EXPECT_FALSE(platform::stream_flush(h));
+  EXPECT_FALSE(platform::stream_close(h));
+  EXPECT_EQ(fake::file_data("h"), "ab");
+  platform::Stream* h_again = platform::stream_open("h", platform::StreamMode::update);
+  ASSERT_NE(h_again, nullptr);
+  EXPECT_TRUE(platform::stream_flush(h_again));  // only the nth flush of the name failed
+  EXPECT_TRUE(platform::stream_close(h_again));
+
   platform::Stream* r = platform::stream_open("g", platform::StreamMode::update);
   for (const auto answer :
        {platform::Reserve::no_room, platform::Reserve::unsupported, platform::Reserve::done}) {

@@ -23,48 +23,20 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "posix_test_support.h"
 
 namespace {
 
 using platform::Stream;
 using platform::StreamMode;
 
-// Runs body in a child process; its gtest failures make the exit status 1.
-int run_in_child(const std::function<void()>& body) {
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using posix_test::read_file;
+using posix_test::run_in_child;
+using posix_test::write_file;
 
 void sleep_ms(long ms) {
   const timespec pause{0, ms * 1000000L};
   ::nanosleep(&pause, nullptr);
-}
-
-std::string read_file(const std::string& name) {
-  std::string data;
-  const int fd = ::open(name.c_str(), O_RDONLY);
-  char chunk[65536];
-  ssize_t got;
-  while (fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0) {
-    data.append(chunk, static_cast<std::size_t>(got));
-  }
-  if (fd >= 0) ::close(fd);
-  return data;
-}
-
-void write_file(const std::string& name, const std::string& data) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
 }
 
 class PosixFiles : public ::testing::Test {

@@ -17,7 +17,6 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -40,27 +39,9 @@ def text_of(n):
     return bytes(out)
 
 
-class FaultCase(unittest.TestCase):
-    """A scratch directory per test and the tally of the cases tried."""
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quillane-faults-")
-        os.chmod(self.dir, 0o755)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data, mode=0o644):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        os.chmod(self.path(name), mode)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
+class FaultCase(h.e2e.TempDirCase):
+    """A scratch directory per test (the end-to-end tests' one) and the tally of
+    the cases tried."""
 
     def case(self, group, name, body):
         tally = TALLY.setdefault(group, [0, 0])

@@ -63,6 +63,13 @@ class MemoryScan(unittest.TestCase):
         assert r.status == 0, r
         with open(os.path.join(cls.dir, "short.qln"), "wb") as f:
             f.write(b"12345")
+        # Large enough for the passes to start their writer and worker threads
+        # (3 MiB and a few bytes, over 2 usable CPUs or more).
+        cls.big_plain = b"".join(FILE_TEXT % i for i in range(3 * 1024 * 1024 // 40 + 7))
+        with open(os.path.join(cls.dir, "big.txt"), "wb") as f:
+            f.write(cls.big_plain)
+        r = h.run(["-e", "-k" + h.KEY, "big.txt", "big.qln"], cwd=cls.dir)
+        assert r.status == 0, r
 
     @classmethod
     def tearDownClass(cls):
@@ -126,6 +133,11 @@ class MemoryScan(unittest.TestCase):
              dict(secret_needles(phrase, True), **{"file_plaintext": windows(self.file_plain, 24, 24)}), 0),
             ("-d, pass-phrase by -p", ["-d", "-p" + h.PHRASE, "enc.qln", "o8.txt"], b"",
              dict(secret_needles(phrase, True), **{"file_plaintext": windows(self.file_plain, 24, 24)}), 0),
+            ("-d on threads, key by -k", ["-d", "-k" + h.KEY, "big.qln", "o14.txt"], b"",
+             dict(secret_needles(key, False), **{"file_plaintext": windows(
+                 self.big_plain[:2048] + self.big_plain[-2048:], 24, 24)}), 0),
+            ("-e on threads, key typed", ["-e", "big.txt", "o15.qln"], typed_key,
+             secret_needles(key, False), 0),
             ("-eo, key typed", ["-eo", "inplace.txt"], typed_key,
              dict(secret_needles(key, False), **{"file_plaintext": windows(self.file_plain, 24, 24)}), 0),
             ("fatal 533 after a typed pass-phrase", ["-d", "short.qln", "o9.txt"], typed_phrase,

@@ -20,7 +20,6 @@ import select
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -50,25 +49,9 @@ def raw(text):
     return text.encode("latin-1")
 
 
-class Names(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quillane-names-")
-        os.chmod(self.dir, 0o755)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
+class Names(h.e2e.TempDirCase):
     def path(self, name):
         return os.path.join(raw(self.dir), raw(name))
-
-    def write(self, name, data, mode=0o644):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        os.chmod(self.path(name), mode)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def run_tool(self, args, argv0=None, user=None, fsize=None, stdin=b""):
         cmd = [raw(a) for a in args]
@@ -241,7 +224,7 @@ def on_terminal(args, cwd, timeout=60):
     return status, shown_bytes
 
 
-class Screen(unittest.TestCase):
+class Screen(h.e2e.TempDirCase):
     """-ds onto a terminal shows control characters in caret form; a pipe or a
     file gets the bytes as they are."""
 
@@ -252,18 +235,11 @@ class Screen(unittest.TestCase):
     # What may reach the terminal of the control characters: the line ends and tab.
     CONTROLS = re.compile(b"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
 
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quillane-screen-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
     def encrypt(self, plain, name="f.qln", key=h.KEY):
-        with open(os.path.join(self.dir, "plain"), "wb") as f:
-            f.write(plain)
+        self.write("plain", plain)
         r = h.run(["-e", "-k" + key, "plain", name], cwd=self.dir)
         self.assertEqual(r.status, 0, r)
-        os.remove(os.path.join(self.dir, "plain"))
+        os.remove(self.path("plain"))
 
     def test_terminal_gets_caret_notation(self):
         self.encrypt(self.PLAIN)

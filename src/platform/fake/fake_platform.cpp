@@ -13,8 +13,11 @@
 #include <set>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_threads.h"
 
 namespace fake {
+
+int cpus = 1;  // what cpus_usable answers
 namespace {
 
 // ---- state
@@ -56,6 +59,7 @@ struct FileState {
   std::set<std::string> writes_broken;              // files whose limit was reached
   std::map<std::string, int> open_failures;         // name -> opens left before the failing one
   std::set<std::string> close_failures;
+  std::map<std::string, int> flush_failures;  // name -> flushes left before the failing one
   platform::Reserve reserve = platform::Reserve::done;
   bool room_known = false;
   platform::Room room;
@@ -153,6 +157,7 @@ void reset() {
     s.entry.reset();
   }
   exit_state.status = -1;  // the exit points belong to the running FAKE_RUN frames
+  cpus = 1;
 }
 
 void set_input(std::string_view bytes) {
@@ -233,6 +238,9 @@ void fail_open(const std::string& name, int nth) {
   file_state.open_failures[name] = nth < 1 ? 1 : nth;
 }
 void fail_close(const std::string& name) { file_state.close_failures.insert(name); }
+void fail_flush(const std::string& name, int nth) {
+  file_state.flush_failures[name] = nth < 1 ? 1 : nth;
+}
 void reserve_answer(platform::Reserve answer) { file_state.reserve = answer; }
 void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
   file_state.room_known = true;
@@ -241,6 +249,7 @@ void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
   file_state.room.copy_on_write = copy_on_write;
 }
 void set_memory_lock(bool works) { file_state.memory_lock_works = works; }
+void set_cpus(int n) { cpus = n; }
 
 int streams_open() {
   int count = 0;
@@ -526,6 +535,12 @@ bool stream_seek(Stream* stream, std::int64_t offset) {
 bool stream_flush(Stream* stream) {
   if (!stream->open) return false;
   fake::log_event(fake::Event::flush, stream->name);
+  auto failing = file_state.flush_failures.find(stream->name);
+  if (failing != file_state.flush_failures.end() && --failing->second == 0) {
+    // Data held back in a buffer was lost: the stream has failed from now on.
+    file_state.flush_failures.erase(failing);
+    stream->failed = true;
+  }
   return !stream->failed;
 }
 
@@ -580,6 +595,22 @@ bool stream_room(const Stream* stream, Room* room) {
 // ---- memory, interrupts, exit
 
 bool memory_lock(void* /*data*/, std::size_t /*n*/) { return file_state.memory_lock_works; }
+
+int cpus_usable() { return fake::cpus; }
+
+bool thread_start(Thread& thread, void (*body)(void*), void* arg, void* stack,
+                  std::size_t stack_bytes) {
+  return posix::start_thread(thread, body, arg, stack, stack_bytes);
+}
+
+void thread_join(Thread& thread) { posix::join_thread(thread); }
+
+void gate_lock() { pthread_mutex_lock(&posix::gate_mutex); }
+void gate_unlock() { pthread_mutex_unlock(&posix::gate_mutex); }
+void gate_wait(int condition) {
+  pthread_cond_wait(&posix::gate_condition[condition], &posix::gate_mutex);
+}
+void gate_wake(int condition) { pthread_cond_broadcast(&posix::gate_condition[condition]); }
 
 void interrupts_install() {}
 int interrupt_pending() { return console_state.pending; }

@@ -118,6 +118,11 @@ void fail_reads_beyond(const std::string& name, std::int64_t limit);
 // The nth open (1 = the next one) of name fails.
 void fail_open(const std::string& name, int nth);
 void fail_close(const std::string& name);
+// The nth flush (1 = the next one) of name fails, as when the buffered data could
+// not be written, and that stream fails from then on (its writes, flushes and
+// close). The writes before it have reached the file all the same: the fake has
+// no buffers.
+void fail_flush(const std::string& name, int nth);
 void reserve_answer(platform::Reserve answer);  // what stream_reserve says (default done)
 // What stream_room answers from now on: blocks of block bytes, available bytes
 // free, copy on write or not; the file's allocation is its size rounded up to
@@ -130,6 +135,11 @@ int streams_open();
 // keeps. For harnesses that run millions of times in one process (the fuzz
 // targets), where the kept handles would grow without end.
 void release_streams();
+
+// ---- threads
+// Threads are real (the same as the POSIX layer's), so that the passes' threads
+// run under the tests and ThreadSanitizer; only the CPU count is the fake's.
+void set_cpus(int cpus);  // what cpus_usable answers (1 until set)
 
 // ---- process exit
 // process_exit(status) stores the status, pops the innermost exit point and
