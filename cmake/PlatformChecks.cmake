@@ -23,6 +23,8 @@ quillane_check_extension(fallocate "fcntl.h" QUILLANE_HAVE_FALLOCATE)
 quillane_check_extension(sched_getaffinity "sched.h" QUILLANE_HAVE_SCHED_GETAFFINITY)
 quillane_check_extension(fstatfs "sys/vfs.h" QUILLANE_HAVE_FSTATFS)
 quillane_check_extension(getrandom "sys/random.h" QUILLANE_HAVE_GETRANDOM)
+quillane_check_extension(F_OFD_SETLK "fcntl.h" QUILLANE_HAVE_OFD_LOCKS)
+quillane_check_extension(SYS_kcmp "sys/syscall.h" QUILLANE_HAVE_KCMP)
 
 configure_file(${PROJECT_SOURCE_DIR}/src/platform/posix/platform_config.h.in
                ${PROJECT_BINARY_DIR}/generated/platform/posix/platform_config.h)

@@ -22,15 +22,17 @@ command -v gcov >/dev/null || { echo "coverage.sh: gcov (GCC) is needed" >&2; ex
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
       -DQUILLANE_BENCH=OFF -DCMAKE_CXX_FLAGS=--coverage -DCMAKE_EXE_LINKER_FLAGS=--coverage \
       >/dev/null
+build=$(cd "$build" && pwd)
 find "$build" -name '*.gcda' -delete
-cmake --build "$build" -j "$jobs" >/dev/null
+cmake --build "$build" -j "$jobs" >"$build/coverage-build.log" ||
+  { cat "$build/coverage-build.log" >&2; exit 1; }
 ctest --test-dir "$build" -j "$jobs" -LE 'e2e|reliability|layering' --output-on-failure \
   >"$build/coverage-ctest.log" || { cat "$build/coverage-ctest.log" >&2; exit 1; }
 
 # gcov's JSON for every object that ran; a header included by several objects is
 # reached when any of them reached the line. Sources are named through their
 # links in the include roots, so every path is resolved before it is compared.
-mapfile -t counts < <(find "$PWD/$build" -name '*.gcda' -print)
+mapfile -t counts < <(find "$build" -name '*.gcda' -print)
 gcov --json-format --stdout "${counts[@]}" 2>/dev/null >"$build/coverage.json"
 python3 - "$PWD" "$build/coverage.json" "${sources[@]}" <<'EOF'
 import json

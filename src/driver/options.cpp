@@ -91,21 +91,28 @@ bool exists_unwritable(const char* name) {
          !platform::file_access(name, platform::Access::writable);
 }
 
+// A directory passes the access test of a file but holds no bytes to read: refused
+// here, before the key is asked for and before any output is opened. (A name that
+// becomes a directory after this test is refused again when it is opened.)
+bool readable_file(const char* name, platform::Access how) {
+  return platform::file_access(name, how) && !platform::file_is_directory(name);
+}
+
 void test_access(const RunOptions& options) {
   const char* source = options.source_name;
   if (options.from_keyboard) {
     if (exists_unwritable(source)) fatal(336, "No write access, %s\n", source);
   } else if (options.to_screen) {
-    if (!platform::file_access(source, platform::Access::readable)) {
+    if (!readable_file(source, platform::Access::readable)) {
       fatal(339, "No file or no read access, %s\n", source);
     }
   } else if (options.overlay) {
-    if (!platform::file_access(source, platform::Access::read_write)) {
+    if (!readable_file(source, platform::Access::read_write)) {
       fatal(343, "No file or no read/write access, %s\n", source);
     }
   } else {
     const char* dest = options.dest_name;
-    if (!platform::file_access(source, platform::Access::readable)) {
+    if (!readable_file(source, platform::Access::readable)) {
       fatal(346, "No file or no read access, %s\n", source);
     }
     if (exists_unwritable(dest)) fatal(347, "No write access, %s\n", dest);

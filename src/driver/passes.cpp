@@ -80,24 +80,58 @@ void reserve_growth(platform::Stream* file, const char* name) {
   }
 }
 
+// Only the read and write bits of the input pass to a new output, as cp gives a
+// new file the mode of its source: decrypting a private file must not give a
+// plaintext that everyone may read. The umask applies on top.
+constexpr std::uint32_t read_write_bits = 0666;
+// Typed text has no file to take a mode from: only its owner reads it.
+constexpr std::uint32_t typed_text_permissions = 0600;
+
+// Each file is locked as it is opened, before a byte of it is read or written, and
+// a lock that another run holds is refused at once, with the open's own error.
+platform::Stream* open_locked(const char* name, platform::StreamMode mode, bool exclusive) {
+  platform::Stream* stream = platform::stream_open(name, mode);
+  return stream != nullptr && platform::stream_lock(stream, exclusive) ? stream : nullptr;
+}
+
+// An output is opened without truncating it, compared with the input it is about
+// to replace, locked, and only then cut to nothing. The check on the names before
+// the dialogue spares the user the typing; this one holds at the moment of
+// writing, when a link planted at the output's name meanwhile would otherwise cut
+// the input.
+platform::Stream* open_output(const char* name, std::uint32_t permissions, platform::Stream* input,
+                              const char* source, int line) {
+  platform::Stream* output = platform::stream_open(name, platform::StreamMode::create, permissions);
+  if (output == nullptr) fatal(line, "Can't open %s for writing?\n", name);
+  if (input != nullptr && platform::stream_same_file(input, output)) {
+    fatal(348, "File names equal, %s %s\n", source, name);
+  }
+  if (!platform::stream_lock(output, true) || !platform::stream_truncate(output)) {
+    fatal(line, "Can't open %s for writing?\n", name);
+  }
+  return output;
+}
+
 Streams open_streams(RunOptions& options) {
   Streams streams;
   if (options.from_keyboard) {
     options.dest_name = options.source_name;
     options.source_name = "keyboard";
-    streams.output = platform::stream_open(options.dest_name, platform::StreamMode::write);
-    if (streams.output == nullptr) fatal(458, "Can't open %s for writing?\n", options.dest_name);
+    streams.output = open_output(options.dest_name, typed_text_permissions, nullptr, nullptr, 458);
     register_output(streams.output, options.dest_name);
   } else if (options.to_screen) {
-    streams.input = platform::stream_open(options.source_name, platform::StreamMode::read);
+    streams.input = open_locked(options.source_name, platform::StreamMode::read, false);
     if (streams.input == nullptr) fatal(466, "Can't open %s for reading?\n", options.source_name);
-    pager_set_up(options.page_lines);
+    // Keystrokes come from standard input, which here carries the ciphertext: a
+    // pause would take its bytes as keys. The text is shown without pauses.
+    const bool keys_are_data = platform::stream_is_standard(streams.input);
+    pager_set_up(keys_are_data ? 0 : options.page_lines);
     options.dest_name = "screen";
   } else if (options.overlay) {
     // From here until the file is complete and closed an interrupt waits: stopping
     // in between would leave the file neither plaintext nor ciphertext.
     hold_interrupts(true);
-    streams.input = platform::stream_open(options.source_name, platform::StreamMode::update);
+    streams.input = open_locked(options.source_name, platform::StreamMode::update, true);
     if (streams.input == nullptr) fatal(473, "Can't open %s for update?\n", options.source_name);
     reserve_growth(streams.input, options.source_name);
     streams.output = streams.input;
@@ -105,10 +139,11 @@ Streams open_streams(RunOptions& options) {
     // Registered for rub-out once the vector has reached it (encrypt_pass): a
     // failure before that leaves the user's file as it was instead of destroying it.
   } else {
-    streams.input = platform::stream_open(options.source_name, platform::StreamMode::read);
+    streams.input = open_locked(options.source_name, platform::StreamMode::read, false);
     if (streams.input == nullptr) fatal(481, "Can't open %s for reading?\n", options.source_name);
-    streams.output = platform::stream_open(options.dest_name, platform::StreamMode::write);
-    if (streams.output == nullptr) fatal(483, "Can't open %s for writing?\n", options.dest_name);
+    const std::uint32_t permissions = platform::stream_permissions(streams.input) & read_write_bits;
+    streams.output =
+        open_output(options.dest_name, permissions, streams.input, options.source_name, 483);
     register_output(streams.output, options.dest_name);
   }
   return streams;
@@ -307,6 +342,14 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   // A run still open to an interrupt stops here while its output is registered,
   // so the incomplete output is rubbed out.
   check_interrupt();
+  // An output that received no data (only the vector, or nothing) is not left
+  // behind: taken away through its stream while it is still open, so that only
+  // the file this run wrote can go, never another that has its name now. A
+  // device is left where it is: an empty decryption into /dev/null must not
+  // delete it.
+  if (byte_count == 0 && streams.output != nullptr) {
+    platform::stream_remove(streams.output, options.dest_name);
+  }
   if (streams.input != nullptr && !platform::stream_close(streams.input) &&
       streams.input == streams.output) {
     fatal(line_write_close, "Error writing to %s\n", options.dest_name);
@@ -326,11 +369,6 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
     }
   }
 
-  // Only a regular file is removed: an empty decryption into /dev/null must leave
-  // the device where it is.
-  if (byte_count == 0 && !options.to_screen && platform::file_is_regular(options.dest_name)) {
-    platform::file_remove(options.dest_name);
-  }
   wipe_working_state(schedule);
   shown_printf("%s done, %lu characters/bytes%s", program_path_cut(),
                static_cast<unsigned long>(byte_count),

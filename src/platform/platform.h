@@ -107,6 +107,8 @@ bool file_access(const char* name, Access how);
 bool file_same(const char* first, const char* second);
 // The name exists and is a regular file (links followed).
 bool file_is_regular(const char* name);
+// The name leads to a directory (links followed).
+bool file_is_directory(const char* name);
 // Removes the name. Returns false on failure.
 bool file_remove(const char* name);
 
@@ -125,15 +127,46 @@ bool file_remove(const char* name);
 struct Stream;
 
 enum class StreamMode {
-  read,       // "rb": existing file, reading
-  write,      // "wb": created or truncated, writing (mode 0666 less the umask)
+  read,       // "rb": existing file, reading; never a directory
+  write,      // "wb": created or truncated, writing
   update,     // "rb+": existing file, reading and writing, nothing truncated
   overwrite,  // existing regular file only, writing from offset 0, nothing truncated,
-              // never blocks on open (a FIFO or device is refused): for the rub-out
+              // never blocks on open (a FIFO or device is refused)
+  create,     // writing; created when absent, nothing truncated on open: the caller
+              // compares it with its input and locks it first (stream_truncate)
 };
 
-// nullptr when the file cannot be opened in that mode.
-Stream* stream_open(const char* name, StreamMode mode);
+// nullptr when the file cannot be opened in that mode. A file that write or create
+// makes gets the permission bits given, less the umask; an existing file keeps its own.
+//
+// Standard input and output by name. A read names standard input itself when the
+// name leads to the very file of descriptor 0 and either that file is not a regular
+// file (a pipe, FIFO, socket, terminal or device: one stream of bytes) or the name
+// is a descriptor's own name (/dev/stdin, /dev/fd/N, /proc/self/fd/N) and that
+// descriptor shares descriptor 0's open file description. The stream then reads
+// through descriptor 0, first what the console has read ahead of the dialogue's
+// lines, so that no byte is lost or read twice. Likewise write and create name
+// standard output itself (descriptor 1): written through it, never truncated,
+// never seeked, its name never removed. Such a stream is standard
+// (stream_is_standard); the descriptor stays open after stream_close.
+Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions = 0666);
+// The permission bits of the open file (07777 at most).
+std::uint32_t stream_permissions(const Stream* stream);
+// Both streams are open on the same file (same device and inode).
+bool stream_same_file(const Stream* first, const Stream* second);
+// Takes an advisory lock on the open file, shared (readers) or exclusive (a
+// writer), without waiting: false only when another holds a lock that conflicts,
+// which binds only programs that lock too. Held until the stream is closed. Only
+// regular files are locked: for anything else, or where the file system keeps no
+// locks, it answers true with no lock taken. A standard stream is locked through a
+// description of its own, so that no lock outlives the run in the shell's
+// description; where none can be had it goes unlocked.
+bool stream_lock(Stream* stream, bool exclusive);
+// Cuts a regular file opened by name to 0 bytes; anything else (a device, a FIFO, a
+// standard stream) is left as it is. False when the cut failed.
+bool stream_truncate(Stream* stream);
+// The stream reads descriptor 0 or writes descriptor 1 (see stream_open).
+bool stream_is_standard(const Stream* stream);
 // Reads up to n bytes; fewer only at the end of the file or on an error. Returns
 // the count read; stream_read_failed tells an error from the end afterwards.
 std::size_t stream_read(Stream* stream, void* data, std::size_t n);
@@ -156,14 +189,41 @@ bool stream_flush(Stream* stream);
 // Flushes and fsyncs. False on failure.
 bool stream_sync(Stream* stream);
 // Flushes and closes; false when the flush or the close failed, or an earlier
-// write of this stream failed, so that lost data is never reported as written.
-// Closing a closed stream does nothing and returns true. The buffer is wiped.
+// write of this stream failed, or the file lost its last name meanwhile (other than
+// by stream_remove), so that lost data is never reported as written. A stream so
+// reported stays open, its descriptor kept, so that its file can still be rubbed out
+// through it; closed again, it is closed for good (and false again: the loss
+// stands). Closing a closed stream
+// does nothing and returns true. The buffer is wiped.
 bool stream_close(Stream* stream);
 // The file was a regular file (not a device, FIFO, socket or terminal) when it
 // was opened; still answered after stream_close.
 bool stream_is_regular(const Stream* stream);
 // Size of the open file in bytes (-1 when unknown).
 std::int64_t stream_size(const Stream* stream);
+
+// The rub-out, through the stream's own descriptor (never by name, which someone
+// may have pointed elsewhere meanwhile).
+//
+// How many bytes, from where the stream began, hold what it wrote: its position
+// (bytes still in its buffer included), but not past the end of the file, since
+// what never reached the file is not on it. For a standard stream only what it
+// wrote in one piece is counted; 0 when that cannot be told.
+std::int64_t stream_written_extent(const Stream* stream);
+// Starts one overwriting pass: what the buffer holds unwritten is dropped (wiped),
+// an earlier failed write is forgotten, and the following writes go to where the
+// stream began, in place (offset 0, or where a standard stream's first byte
+// landed). False, with nothing changed, when the stream is closed, is not a regular
+// file, or cannot be written in place. Writes, stream_flush and stream_sync then
+// report as always.
+bool stream_overwrite_begin(Stream* stream);
+// Takes the stream's bytes away from the file system: the name is removed when it
+// still leads to the stream's open file (another file at that name is left alone);
+// a standard stream whose bytes end its regular file is cut back to where they
+// began (and descriptor 1 put back there). Nothing else is touched: a device, FIFO,
+// pipe, socket or terminal, a closed stream. What the buffer holds is dropped.
+// True when something was taken away; a file so unlinked is no loss at close.
+bool stream_remove(Stream* stream, const char* name);
 
 enum class Reserve { done, unsupported, no_room };
 // Reserves disk space so that the file can grow to total_size bytes without

@@ -97,26 +97,21 @@ void fatal(int line, const char* format, ...) {
 
   wipe_registered_secrets();
 
-  std::int64_t length = 0;
-  bool regular = false;
+  const bool named = registry.name != nullptr && registry.name[0] != '\0';
   if (registry.stream != nullptr) {
-    // Asked before the close, while the handle still refers to the open file.
-    regular = platform::stream_is_regular(registry.stream);
-    length = platform::stream_tell(registry.stream);
+    // The stream is kept open until its file has been overwritten: the rub-out goes
+    // through its descriptor, which still leads to the file that was written, even
+    // if the name was renamed away and given to another file meanwhile. A device,
+    // FIFO or socket is never overwritten or deleted: run as root, removing the
+    // output could delete /dev/null.
+    if (named && platform::stream_is_regular(registry.stream)) {
+      rub_out_file(registry.stream, registry.name,
+                   platform::stream_written_extent(registry.stream));
+    }
     platform::stream_close(registry.stream);
-    // An output whose name was removed meanwhile is gone with the close; whatever
-    // now carries that name is not ours to overwrite.
-    if (platform::stream_unlinked(registry.stream)) regular = false;
-  }
-  if (registry.name != nullptr && registry.name[0] != '\0') {
-    if (registry.stream == nullptr) {
-      regular = platform::file_is_regular(registry.name);
-    }
-    // A device, FIFO or socket is never overwritten or deleted: run as root,
-    // removing the output could delete /dev/null.
-    if (regular) {
-      rub_out_file(registry.name, length);
-    }
+  } else if (named && platform::file_is_regular(registry.name)) {
+    // A name alone (no stream was opened) has nothing written to overwrite.
+    platform::file_remove(registry.name);
   }
 
   // The callees of whoever met the error may have left key material in the
@@ -166,15 +161,15 @@ void set_program_name(const char* name) { replace_text(program_name_copy, name);
 const char* program_name() { return program_name_copy != nullptr ? program_name_copy : ""; }
 
 // see safety/fatal.h
-void rub_out_file(const char* name, std::int64_t length) {
+void rub_out_file(platform::Stream* stream, const char* name, std::int64_t length) {
+  bool whole = true;
   if (length > 0) {
     for (int pass = 1; pass <= rub_out_passes; ++pass) {
-      // Opened for overwriting in place, not truncated: a truncated file gives
-      // its old blocks back to the file system with the data still on them.
-      platform::Stream* stream = platform::stream_open(name, platform::StreamMode::overwrite);
-      if (stream == nullptr) {
-        shown_printf("Warning: Unable to rub out incomplete output file %s\n", name);
-        break;
+      // In place, from where the stream began, not truncated: a truncated file
+      // gives its old blocks back to the file system with the data still on them.
+      if (!platform::stream_overwrite_begin(stream)) {
+        whole = false;
+        break;  // nothing can be overwritten: the passes left would fail alike
       }
       if (pass == 2) {
         platform::random_seed(static_cast<std::uint16_t>(platform::calendar_seconds() & 0xFFFFu));
@@ -186,17 +181,19 @@ void rub_out_file(const char* name, std::int64_t length) {
                                                 static_cast<std::uint8_t>(word >> 8)};
         const std::size_t count = platform::stream_write(stream, bytes, word_bytes);
         if (count == 0) {
+          whole = false;
           break;  // the disk is full or failing; the next pass still tries
         }
         written += static_cast<std::int64_t>(count);
       }
       // Synced before the next pass, so that each pass reaches the device rather
       // than being merged with the next one in the page cache.
-      platform::stream_sync(stream);
-      platform::stream_close(stream);
+      if (!platform::stream_sync(stream)) whole = false;
     }
   }
-  platform::file_remove(name);
+  // Part of what was written may still be on the disk: the user has to know.
+  if (!whole) shown_printf("Warning: Unable to rub out incomplete output file %s\n", name);
+  platform::stream_remove(stream, name);
 }
 
 void wipe_on_fatal(void* data, std::size_t bytes) {

@@ -12,8 +12,9 @@
 // negative code is ignored, and so is an item given under another item's code.
 // A null schedule or stream, or a null or empty name, empties the entry. Only
 // regular files are ever overwritten or deleted: when a stream is registered its
-// open file decides (asked before it is closed), otherwise the name does; any
-// other output is only closed.
+// open file decides, and the rub-out goes through it (rub_out_file) before it is
+// closed; a name registered without a stream is only deleted, when it is a regular
+// file. Any other output is only closed.
 //
 // The error form always ends the run, also when given a negative line (only the
 // typed forms register). Before the exit it also clears the stack below itself.
@@ -85,10 +86,12 @@ void hold_interrupts(bool hold);
 void set_program_name(const char* name);
 const char* program_name();
 
-// Overwrites the named file three times (0xFFFF words, seeded pseudo-random words,
-// 0x0000 words; length rounded up to whole words), each pass written in place
-// from offset 0, flushed and synced, then deletes it. A length of 0 or less only
-// deletes. A pass that cannot open the file prints the one warning and skips the
-// passes left; a write that writes nothing ends its pass. The deletion happens on
-// every path, its outcome ignored. Only fatal calls it.
-void rub_out_file(const char* name, std::int64_t length);
+// Overwrites the file behind the open stream three times (0xFFFF words, seeded
+// pseudo-random words, 0x0000 words; length rounded up to whole words), each pass
+// written through the stream in place from where it began, flushed and synced;
+// then removes name if it still leads to that file (stream_remove: a name that
+// leads elsewhere now is left alone). A length of 0 or less only removes. When a
+// pass cannot begin (the passes left are skipped), or could not be written or
+// synced whole, the one warning says so after the passes; a write that writes
+// nothing ends its pass, and the next pass still runs. Only fatal calls it.
+void rub_out_file(platform::Stream* stream, const char* name, std::int64_t length);

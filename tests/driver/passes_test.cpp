@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,11 @@ TEST_F(Passes, WriteFailuresStopWithTheLineOfWhatWasLost) {
     const std::string input = fake::file_data("in");
     fake::fail_writes_beyond("out", c.limit);
     ASSERT_EQ(run(c.mode, "in", "out"), 1) << c.message;
-    EXPECT_TRUE(ends_with(c.message)) << errors();
+    // Every later write fails too, the rub-out's overwrite among them, as on a full
+    // copy-on-write disk: the warning says so.
+    EXPECT_TRUE(ends_with(std::string(c.message) +
+                          "Warning: Unable to rub out incomplete output file out\n"))
+        << errors();
     EXPECT_EQ(errors().find(" done, "), std::string::npos);
     EXPECT_FALSE(fake::file_exists("out")) << c.message;
     // The input is read, never written.
@@ -383,6 +388,157 @@ TEST_F(Passes, DevicesAreWrittenButNeverRemoved) {
   ASSERT_EQ(run(RunMode::encrypt, "plain", "/dev/full"), 1);
   EXPECT_TRUE(ends_with("quillane(506) error: Error writing to /dev/full\n")) << errors();
   EXPECT_TRUE(fake::file_exists("/dev/full"));
+}
+
+TEST_F(Passes, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsCut) {
+  // A link planted at the output's name after the names were checked: the open
+  // output is the input, found on the open streams.
+  for (RunMode mode : {RunMode::encrypt, RunMode::decrypt}) {
+    SetUp();
+    const std::string plain = pattern(100);
+    fake::put_file("in", plain);
+    fake::link_file("in", "out");
+    const std::size_t mark = fake::file_log().size();
+    ASSERT_EQ(run(mode, "in", "out"), 1);
+    EXPECT_TRUE(ends_with("quillane(348) error: File names equal, in out\n")) << errors();
+    EXPECT_EQ(fake::file_data("in"), plain);
+    for (std::size_t i = mark; i < fake::file_log().size(); ++i) {
+      const fake::Event& e = fake::file_log()[i];
+      EXPECT_NE(e.kind, fake::Event::truncate);
+      EXPECT_NE(e.kind, fake::Event::write);
+      EXPECT_NE(e.kind, fake::Event::remove);
+    }
+  }
+}
+
+TEST_F(Passes, AnOutputIsOpenedUncutLockedAndOnlyThenCut) {
+  fake::put_file("in", pattern(20));
+  fake::put_file("out", "an older, longer output that is replaced");
+  const std::size_t mark = fake::file_log().size();
+  ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 0) << errors();
+  std::vector<std::string> steps;
+  for (std::size_t i = mark; i < fake::file_log().size() && steps.size() < 4; ++i) {
+    const fake::Event& e = fake::file_log()[i];
+    if (e.kind == fake::Event::open) steps.push_back("open " + e.name + " " + e.data);
+    if (e.kind == fake::Event::lock) steps.push_back("lock " + e.name + " " + e.data);
+    if (e.kind == fake::Event::truncate) steps.push_back("truncate " + e.name);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"open in rb", "lock in shared", "open out create",
+                                             "lock out exclusive"}));
+  EXPECT_EQ(fake::file_data("out").size(), 8u + 24u + 4u);
+}
+
+struct HeldCase {
+  const char* name;
+  RunMode mode;
+  bool overlay;
+  bool keyboard;
+  bool screen;
+  const char* held;  // the file another run holds
+  bool exclusive;    // ... and how
+  const char* expected;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldByAnotherRun : public Passes, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldByAnotherRun, RefusedAtOnceWithTheOpensOwnError) {
+  const HeldCase& c = GetParam();
+  const std::string plain = pattern(30);
+  fake::put_file("in", plain);
+  fake::put_file("out", "the other run's output");
+  fake::hold_lock(c.held, c.exclusive);
+  static const HeldCase* current = nullptr;
+  current = &c;
+  const int status =
+      run(c.mode, "in", c.overlay || c.keyboard || c.screen ? "" : "out", [](RunOptions& o) {
+        o.overlay = current->overlay;
+        o.from_keyboard = current->keyboard;
+        o.to_screen = current->screen;
+        if (o.from_keyboard) o.source_name = "out";
+      });
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(ends_with(c.expected)) << errors();
+  EXPECT_EQ(fake::file_data("in"), plain);
+  EXPECT_EQ(fake::file_data("out"), "the other run's output");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldByAnotherRun,
+    ::testing::Values(HeldCase{"EncryptInputHeldExclusive", RunMode::encrypt, false, false, false,
+                               "in", true, "quillane(481) error: Can't open in for reading?\n"},
+                      HeldCase{"EncryptOutputHeldShared", RunMode::encrypt, false, false, false,
+                               "out", false, "quillane(483) error: Can't open out for writing?\n"},
+                      HeldCase{"DecryptOutputHeldExclusive", RunMode::decrypt, false, false, false,
+                               "out", true, "quillane(483) error: Can't open out for writing?\n"},
+                      HeldCase{"InPlaceHeldShared", RunMode::encrypt, true, false, false, "in",
+                               false, "quillane(473) error: Can't open in for update?\n"},
+                      HeldCase{"TypedTextOutputHeldShared", RunMode::encrypt, false, true, false,
+                               "out", false, "quillane(458) error: Can't open out for writing?\n"},
+                      HeldCase{"ScreenInputHeldExclusive", RunMode::decrypt, false, false, true,
+                               "in", true, "quillane(466) error: Can't open in for reading?\n"}),
+    [](const ::testing::TestParamInfo<HeldCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST_F(Passes, ReadersShareAFile) {
+  fake::put_file("in", pattern(30));
+  fake::hold_lock("in", false);
+  ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 0) << errors();
+  fake::hold_lock("out", false);
+  ASSERT_EQ(run(RunMode::decrypt, "out", "", [](RunOptions& o) { o.to_screen = true; }), 0)
+      << errors();
+}
+
+TEST_F(Passes, NewOutputsTakeTheReadAndWriteBitsOfTheInput) {
+  struct Case {
+    std::uint32_t input;
+    std::uint32_t umask;
+    std::uint32_t output;
+  } cases[] = {{0600, 022, 0600}, {0640, 022, 0640}, {0666, 022, 0644},
+               {0755, 0, 0644},   {0644, 077, 0600}, {0400, 0, 0400}};
+  for (const Case& c : cases) {
+    SetUp();
+    fake::put_file("in", pattern(30));
+    fake::set_file_mode("in", c.input);
+    fake::set_umask(c.umask);
+    ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 0) << errors();
+    EXPECT_EQ(fake::file_mode("out"), c.output) << std::oct << c.input << " " << c.umask;
+  }
+  // Typed text has no input to take bits from: only its owner may read it.
+  SetUp();
+  fake::set_umask(0);
+  fake::set_input("typed\n\n");
+  ASSERT_EQ(run(RunMode::encrypt, "typed", "", [](RunOptions& o) { o.from_keyboard = true; }), 0);
+  EXPECT_EQ(fake::file_mode("typed"), 0600u);
+  // An existing output keeps its own.
+  SetUp();
+  fake::put_file("in", pattern(30));
+  fake::set_file_mode("in", 0600);
+  fake::put_file("out", "old");
+  fake::set_file_mode("out", 0664);
+  ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 0);
+  EXPECT_EQ(fake::file_mode("out"), 0664u);
+}
+
+TEST_F(Passes, TheScreenDoesNotPauseWhenTheCiphertextComesFromStandardInput) {
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
+  fake::put_file("in", lines);
+  ASSERT_EQ(run(RunMode::encrypt, "in", "/dev/stdin"), 0);
+  fake::mark_standard("/dev/stdin");
+  fake::set_input("keys that must not be taken");
+  ASSERT_EQ(run(RunMode::decrypt, "/dev/stdin", "",
+                [](RunOptions& o) {
+                  o.to_screen = true;
+                  o.page_lines = 5;
+                }),
+            0)
+      << errors();
+  EXPECT_EQ(errors().find("-- More --"), std::string::npos) << errors();
+  EXPECT_TRUE(
+      ends_with(" done, " + std::to_string(lines.size()) + " characters/bytes decrypted\n"));
 }
 
 TEST_F(Passes, TwoEncryptionsOfOneFileDiffer) {

@@ -98,7 +98,8 @@ class Table(TempDirCase):
             (['-e', 'in', 'nodir/out'], fatal(483, "Can't open nodir/out for writing?\n")),
             (['-d', 'in', 'nodir/out'], fatal(483, "Can't open nodir/out for writing?\n")),
             (['-ek', 'nodir/out'], fatal(458, "Can't open nodir/out for writing?\n")),
-            (['-eo', 'adir'], fatal(473, "Can't open adir for update?\n")),
+            # A directory is refused by the access test already, before the key.
+            (['-eo', 'adir'], fatal(343, "No file or no read/write access, adir\n")),
         ]
         for args, expected in cases:
             with self.subTest(args=args):

@@ -154,11 +154,11 @@ class Format(TempDirCase):
 
     def test_input_that_cannot_be_read_is_not_done(self):
         # A directory opens but cannot be read: the run must not pass off what it got
-        # as a complete result.
+        # as a complete result. The access test refuses it before anything is opened.
         os.mkdir(self.path('adir'))
         cases = [
-            (['-e', 'adir', 'out'], encrypting('adir') + fatal(536, 'Error reading from adir\n')),
-            (['-d', 'adir', 'out'], decrypting('adir') + fatal(533, 'Error reading from adir\n')),
+            (['-e', 'adir', 'out'], fatal(346, 'No file or no read access, adir\n')),
+            (['-d', 'adir', 'out'], fatal(346, 'No file or no read access, adir\n')),
         ]
         for args, tail in cases:
             with self.subTest(args=args):

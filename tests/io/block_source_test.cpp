@@ -130,7 +130,7 @@ TEST_F(BlockSource, LargeFileThroughBulkAndSingleCallsMixed) {
     const std::string data = pattern(length);
     fake::put_file("in", data);
     platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
-    read_block(false, '#', false, in, nullptr);
+    read_block_set_up(false, '#', false, in);
     const std::string out =
         drain(in, false, {0, 3, 0, 0, 1000, 5000, 100000}, [](std::uint8_t*, int) {});
     EXPECT_TRUE(out == padded(data)) << "length " << length;
@@ -212,7 +212,7 @@ TEST_F(BlockSource, OverlayEmptyFileMakesNoSeek) {
 TEST_F(BlockSource, WipeClearsTheChunk) {
   fake::put_file("in", std::string(100, 'p'));
   platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
-  read_block(false, '#', false, in, nullptr);
+  read_block_set_up(false, '#', false, in);
   std::uint8_t* blocks = nullptr;
   ASSERT_EQ(read_blocks(false, in, &blocks, 4), 4u);
   block_source_wipe();
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BlockSource, BulkFormHandsOutNothingAfterAKeyboardSetUp) {
   fake::set_input("abcdefghijklmnop\r\r");
-  read_block(true, '#', false, nullptr, nullptr);
+  read_block_set_up(true, '#', false, nullptr);
   std::uint8_t* blocks = nullptr;
   EXPECT_EQ(read_blocks(false, nullptr, &blocks, 4), 0u);
   std::uint8_t b[block];
@@ -303,7 +303,7 @@ TEST_F(BlockSource, BulkFormHandsOutNothingAfterAKeyboardSetUp) {
 TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
   // The first line is held when the second one fails: the exit wipes both.
   fake::set_input("abc\rsecret text");
-  read_block(true, '#', false, nullptr, nullptr);
+  read_block_set_up(true, '#', false, nullptr);
   std::uint8_t b[block];
   EXPECT_EQ(FAKE_RUN(read_block(true, '#', false, nullptr, b)), 1);
   platform::msg_flush();
@@ -328,7 +328,7 @@ TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
     const std::string data = pattern(length);
     fake::put_file("in", data);
     platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
-    read_block(false, '#', false, in, nullptr);
+    read_block_set_up(false, '#', false, in);
     std::string out;
     for (std::size_t max : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
       for (;;) {

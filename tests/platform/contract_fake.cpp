@@ -20,6 +20,8 @@ std::string file_data(const std::string& full_name) { return fake::file_data(ful
 void link_file(const std::string& existing, const std::string& alias) {
   fake::link_file(existing, alias);
 }
+void make_directory(const std::string& full_name) { fake::put_directory(full_name); }
+void rename_file(const std::string& from, const std::string& to) { fake::rename_file(from, to); }
 
 std::string null_device() {
   const std::string name = path("null");

@@ -70,6 +70,14 @@ void link_file(const std::string& existing, const std::string& alias) {
   ASSERT_EQ(::link(existing.c_str(), alias.c_str()), 0);
 }
 
+void make_directory(const std::string& full_name) {
+  ASSERT_EQ(::mkdir(full_name.c_str(), 0755), 0);
+}
+
+void rename_file(const std::string& from, const std::string& to) {
+  ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+}
+
 std::string null_device() { return device("null", 3); }
 std::string full_device() { return device("full", 7); }
 

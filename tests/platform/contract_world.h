@@ -20,6 +20,10 @@ void put_file(const std::string& full_name, const std::string& data);
 std::string file_data(const std::string& full_name);  // "" when absent
 // A second name for an existing file (a hard link).
 void link_file(const std::string& existing, const std::string& alias);
+// An empty directory.
+void make_directory(const std::string& full_name);
+// The file takes the new name; whatever had that name loses it (rename).
+void rename_file(const std::string& from, const std::string& to);
 // A device that takes every write and reads as empty, like /dev/null, and one
 // that refuses every write for want of room, like /dev/full. "" when none can be
 // made here (the POSIX world needs the right to make device nodes).

@@ -237,6 +237,12 @@ TEST_F(FakePlatform, InjectedFileFaults) {
   fake::fail_close("g");
   EXPECT_FALSE(platform::stream_close(first));
 
+  fake::reserve_answer(platform::Reserve::no_room);
+  EXPECT_EQ(platform::stream_reserve(first, 100), platform::Reserve::unsupported);  // closed
+  // A written stream whose close reports a loss stays open, for the rub-out.
+  EXPECT_EQ(platform::stream_reserve(s, 100), platform::Reserve::no_room);
+  EXPECT_TRUE(platform::stream_overwrite_begin(s));
+
   fake::put_file("h", "");
   fake::fail_flush("h", 2);
   platform::Stream* h = platform::stream_open("h", platform::StreamMode::write);

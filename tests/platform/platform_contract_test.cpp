@@ -224,6 +224,122 @@ TEST_F(Contract, ReserveNeverChangesTheSize) {
   EXPECT_EQ(world::file_data(name), "12345678");
 }
 
+TEST_F(Contract, ADirectoryNeverOpensAsAStream) {
+  const std::string dir = path("dir");
+  world::make_directory(dir);
+  EXPECT_TRUE(platform::file_is_directory(dir.c_str()));
+  EXPECT_FALSE(platform::file_is_regular(dir.c_str()));
+  for (const auto mode : {StreamMode::read, StreamMode::create, StreamMode::write,
+                          StreamMode::update, StreamMode::overwrite}) {
+    EXPECT_EQ(platform::stream_open(dir.c_str(), mode), nullptr);
+  }
+}
+
+TEST_F(Contract, CreateNeverCutsUntilTheCallerTruncates) {
+  const std::string name = path("old");
+  world::put_file(name, "older content");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::create, 0600);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(world::file_data(name), "older content");
+  EXPECT_TRUE(platform::stream_truncate(s));
+  EXPECT_EQ(world::file_data(name), "");
+  EXPECT_EQ(platform::stream_write(s, "new", 3), 3u);
+  EXPECT_TRUE(platform::stream_close(s));
+  EXPECT_EQ(world::file_data(name), "new");
+  EXPECT_FALSE(platform::stream_truncate(s));  // closed
+
+  const std::string device = world::null_device();
+  if (device.empty()) GTEST_SKIP() << "no device node can be made here";
+  Stream* d = platform::stream_open(device.c_str(), StreamMode::create);
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(platform::stream_truncate(d));  // a device is left as it is
+  EXPECT_FALSE(platform::file_is_regular(device.c_str()));
+  EXPECT_TRUE(platform::stream_close(d));
+}
+
+TEST_F(Contract, SameFileAndLocksAreAskedOfTheOpenStreams) {
+  const std::string name = path("f"), hard = path("hard"), other = path("other");
+  world::put_file(name, "12345678");
+  world::put_file(other, "12345678");
+  world::link_file(name, hard);
+  Stream* first = platform::stream_open(name.c_str(), StreamMode::read);
+  Stream* second = platform::stream_open(hard.c_str(), StreamMode::read);
+  Stream* writer = platform::stream_open(name.c_str(), StreamMode::update);
+  Stream* elsewhere = platform::stream_open(other.c_str(), StreamMode::update);
+  ASSERT_TRUE(first != nullptr && second != nullptr && writer != nullptr && elsewhere != nullptr);
+  EXPECT_TRUE(platform::stream_same_file(first, second));
+  EXPECT_FALSE(platform::stream_same_file(first, elsewhere));  // equal bytes, two files
+  // Readers share; a writer is refused at once while any reader holds the file,
+  // and a reader while the writer does. Another file is not held by them.
+  EXPECT_TRUE(platform::stream_lock(first, false));
+  EXPECT_TRUE(platform::stream_lock(second, false));
+  EXPECT_FALSE(platform::stream_lock(writer, true));
+  EXPECT_TRUE(platform::stream_lock(elsewhere, true));
+  EXPECT_TRUE(platform::stream_close(first));
+  EXPECT_TRUE(platform::stream_close(second));
+  EXPECT_FALSE(platform::stream_same_file(first, second));  // closed
+  EXPECT_TRUE(platform::stream_lock(writer, true));         // the readers let go at close
+  Stream* late = platform::stream_open(name.c_str(), StreamMode::read);
+  ASSERT_NE(late, nullptr);
+  EXPECT_FALSE(platform::stream_lock(late, false));
+  EXPECT_TRUE(platform::stream_close(late));
+  EXPECT_TRUE(platform::stream_close(writer));
+  EXPECT_TRUE(platform::stream_close(elsewhere));
+
+  // Devices are never locked: two writers both go on.
+  const std::string device = world::null_device();
+  if (device.empty()) GTEST_SKIP() << "no device node can be made here";
+  Stream* a = platform::stream_open(device.c_str(), StreamMode::create);
+  Stream* b = platform::stream_open(device.c_str(), StreamMode::create);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  EXPECT_TRUE(platform::stream_lock(a, true));
+  EXPECT_TRUE(platform::stream_lock(b, true));
+  EXPECT_TRUE(platform::stream_close(a));
+  EXPECT_TRUE(platform::stream_close(b));
+}
+
+TEST_F(Contract, TheRubOutGoesThroughTheStreamAndRemovesOnlyItsOwnName) {
+  const std::string name = path("out"), moved = path("moved");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::create);
+  ASSERT_NE(s, nullptr);
+  const std::string plain = pattern(70000);
+  EXPECT_EQ(platform::stream_write(s, plain.data(), plain.size()), plain.size());
+  ASSERT_TRUE(platform::stream_flush(s));
+  EXPECT_EQ(platform::stream_written_extent(s), static_cast<std::int64_t>(plain.size()));
+  // The name now leads to another file; the written one lives on as "moved".
+  world::rename_file(name, moved);
+  world::put_file(name, "another file");
+  ASSERT_TRUE(platform::stream_overwrite_begin(s));
+  const std::string zeros(plain.size(), '\0');
+  EXPECT_EQ(platform::stream_write(s, zeros.data(), zeros.size()), zeros.size());
+  EXPECT_TRUE(platform::stream_sync(s));
+  EXPECT_FALSE(platform::stream_remove(s, name.c_str()));
+  EXPECT_EQ(world::file_data(name), "another file");
+  EXPECT_EQ(world::file_data(moved), zeros);
+  // Where the name still leads to the file, it goes.
+  EXPECT_TRUE(platform::stream_remove(s, moved.c_str()));
+  EXPECT_FALSE(platform::file_access(moved.c_str(), platform::Access::exists));
+  EXPECT_TRUE(platform::stream_close(s));  // removed by us: no loss
+  EXPECT_FALSE(platform::stream_overwrite_begin(s));
+  EXPECT_FALSE(platform::stream_remove(s, name.c_str()));
+  EXPECT_EQ(world::file_data(name), "another file");
+}
+
+TEST_F(Contract, AStreamWhoseCloseReportsALossStaysOpenOnceForTheRubOut) {
+  const std::string name = path("out");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::create);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(platform::stream_write(s, "data", 4), 4u);
+  EXPECT_TRUE(platform::file_remove(name.c_str()));
+  EXPECT_FALSE(platform::stream_close(s));
+  EXPECT_TRUE(platform::stream_overwrite_begin(s));  // still open
+  EXPECT_EQ(platform::stream_write(s, "\0\0\0\0", 4), 4u);
+  EXPECT_TRUE(platform::stream_sync(s));
+  EXPECT_FALSE(platform::stream_close(s));  // the loss stands, and now it is closed
+  EXPECT_FALSE(platform::stream_overwrite_begin(s));
+  EXPECT_TRUE(platform::stream_close(s));
+}
+
 // ---- file system
 
 TEST_F(Contract, NamesLinksAndRemoval) {

@@ -1,6 +1,7 @@
 // The POSIX platform where it goes beyond the contract that both implementations
 // keep (platform_contract_test.cpp): its buffers, terminals, signals, FIFOs,
-// resource limits, other users and files beyond 4 GiB. Whatever touches standard
+// resource limits, the umask, locks between processes, standard streams by name,
+// other users and files beyond 4 GiB. Whatever touches standard
 // input, the terminal, signals or process exit runs in a forked child, so that the
 // module state of one test never leaks into the next.
 #include <fcntl.h>
@@ -38,6 +39,23 @@ void sleep_ms(long ms) {
   const timespec pause{0, ms * 1000000L};
   ::nanosleep(&pause, nullptr);
 }
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+struct Pipe {
+  int read_end = -1, write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      read_end = fds[0];
+      write_end = fds[1];
+    }
+  }
+};
 
 class PosixFiles : public ::testing::Test {
  protected:
@@ -102,6 +120,156 @@ TEST_F(PosixFiles, OverwriteModeRefusesDirectoriesAndFifosWithoutBlocking) {
   ASSERT_GE(reader, 0);
   EXPECT_EQ(platform::stream_open(fifo.c_str(), StreamMode::overwrite), nullptr);
   ::close(reader);
+}
+
+TEST_F(PosixFiles, NewFilesGetTheBitsAskedLessTheUmaskAndOldOnesKeepTheirs) {
+  const std::string old_name = path("old");
+  write_file(old_name, "older content");
+  ::chmod(old_name.c_str(), 0604);
+  EXPECT_EQ(run_in_child([&] {
+              ::umask(022);
+              Stream* old_file = platform::stream_open(old_name.c_str(), StreamMode::create, 0600);
+              ASSERT_NE(old_file, nullptr);
+              EXPECT_EQ(platform::stream_permissions(old_file), 0604u);
+              struct Case {
+                const char* name;
+                std::uint32_t asked, got;
+              };
+              for (const Case c : {Case{"new", 0666, 0644}, Case{"own", 0640, 0640},
+                                   Case{"typed", 0600, 0600}, Case{"odd", 0777, 0755}}) {
+                Stream* fresh =
+                    platform::stream_open(path(c.name).c_str(), StreamMode::create, c.asked);
+                ASSERT_NE(fresh, nullptr) << c.name;
+                EXPECT_EQ(platform::stream_permissions(fresh), c.got) << c.name;
+                struct stat info {};
+                ASSERT_EQ(::stat(path(c.name).c_str(), &info), 0);
+                EXPECT_EQ(info.st_mode & 07777, c.got) << c.name;
+                EXPECT_TRUE(platform::stream_close(fresh));
+              }
+              EXPECT_TRUE(platform::stream_close(old_file));
+            }),
+            0);
+}
+
+TEST_F(PosixFiles, TheRubOutDropsWhatTheBufferHoldsAndWritesInPlace) {
+  const std::string name = path("out");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::create);
+  ASSERT_NE(s, nullptr);
+  const std::string plain = pattern(70000);
+  EXPECT_EQ(platform::stream_write(s, plain.data(), plain.size()), plain.size());
+  EXPECT_EQ(platform::stream_write(s, "tail", 4), 4u);  // still in the buffer
+  EXPECT_EQ(platform::stream_written_extent(s), static_cast<std::int64_t>(plain.size()));
+  ASSERT_TRUE(platform::stream_overwrite_begin(s));
+  const std::string zeros(plain.size(), '\0');
+  EXPECT_EQ(platform::stream_write(s, zeros.data(), zeros.size()), zeros.size());
+  EXPECT_TRUE(platform::stream_sync(s));
+  EXPECT_EQ(read_file(name), zeros);  // the buffered tail never reached it
+  EXPECT_TRUE(platform::stream_remove(s, name.c_str()));
+  EXPECT_TRUE(platform::stream_close(s));
+}
+
+TEST_F(PosixFiles, LocksHoldAgainstOtherProcessesAndGoWithTheRun) {
+  const std::string name = path("f");
+  write_file(name, "12345678");
+  Pipe locked, done;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Stream* held = platform::stream_open(name.c_str(), StreamMode::update);
+    const bool ok = held != nullptr && platform::stream_lock(held, true);
+    if (::write(locked.write_end, ok ? "y" : "n", 1) != 1) ::_exit(2);
+    char byte;
+    if (::read(done.read_end, &byte, 1) != 1) ::_exit(2);
+    platform::process_exit(0);  // the lock goes with the process, closed or not
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(locked.read_end, &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  Stream* reader = platform::stream_open(name.c_str(), StreamMode::read);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_FALSE(platform::stream_lock(reader, false));
+  ASSERT_EQ(::write(done.write_end, "d", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(platform::stream_lock(reader, false));
+  EXPECT_TRUE(platform::stream_close(reader));
+}
+
+TEST_F(PosixFiles, StandardStreamsByName) {
+  const std::string file = path("cap");
+  const std::string data = path("data");
+  EXPECT_EQ(run_in_child([&] {
+              // Standard input: a regular file whose first line the console took,
+              // reading ahead; the stream goes on from there, nothing lost.
+              std::string text = "first line\n" + pattern(10000);
+              write_file(data, text);
+              const int in = ::open(data.c_str(), O_RDONLY);
+              ASSERT_GE(in, 0);
+              ::dup2(in, 0);
+              ::close(in);
+              char line[64];
+              ASSERT_EQ(platform::stdin_read_line(line, sizeof line), 11);
+              for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+                Stream* s = platform::stream_open(name, StreamMode::read);
+                ASSERT_NE(s, nullptr) << name;
+                EXPECT_TRUE(platform::stream_is_standard(s));
+                std::string got(text.size(), '\0');
+                const std::size_t n = platform::stream_read(s, got.data(), got.size());
+                EXPECT_EQ(got.substr(0, n),
+                          std::string(name) == "/dev/stdin" ? text.substr(11) : "");
+                EXPECT_FALSE(platform::stream_seek(s, 0));
+                EXPECT_TRUE(platform::stream_close(s));
+              }
+              // The file by its own name is the file, from its start.
+              Stream* by_name = platform::stream_open(data.c_str(), StreamMode::read);
+              ASSERT_NE(by_name, nullptr);
+              EXPECT_FALSE(platform::stream_is_standard(by_name));
+              EXPECT_TRUE(platform::stream_close(by_name));
+
+              // Standard output: appended to where it stands, never cut, and taken
+              // back again by stream_remove. (gtest reports on descriptor 1: the
+              // answers are looked at once it is back.)
+              write_file(file, "before\n");
+              const int saved = ::dup(1);
+              const int out = ::open(file.c_str(), O_WRONLY | O_APPEND);
+              ASSERT_GE(out, 0);
+              ::dup2(out, 1);
+              ::close(out);
+              Stream* o = platform::stream_open("/dev/fd/1", StreamMode::create);
+              const bool opened = o != nullptr;
+              const bool standard = opened && platform::stream_is_standard(o);
+              const bool cut = opened && platform::stream_truncate(o);
+              const bool wrote =
+                  opened && platform::stream_write(o, "ours", 4) == 4 && platform::stream_flush(o);
+              const std::string appended = read_file(file);
+              const std::int64_t extent = opened ? platform::stream_written_extent(o) : -1;
+              const bool began = opened && platform::stream_overwrite_begin(o);
+              // Rounded up past its own bytes: clipped to them.
+              const bool overwrote =
+                  began && platform::stream_write(o, "ZZZZZZ", 6) == 6 && platform::stream_sync(o);
+              const std::string overwritten = read_file(file);
+              const bool removed = opened && platform::stream_remove(o, "/dev/fd/1");
+              const std::string taken_back = read_file(file);
+              const bool closed = opened && platform::stream_close(o);
+              const bool after = ::write(1, "after\n", 6) == 6;
+              ::dup2(saved, 1);
+              ::close(saved);
+              ASSERT_TRUE(opened);
+              EXPECT_TRUE(standard);
+              EXPECT_TRUE(cut);
+              EXPECT_TRUE(wrote);
+              EXPECT_EQ(appended, "before\nours");
+              EXPECT_EQ(extent, 4);
+              EXPECT_TRUE(overwrote);
+              EXPECT_EQ(overwritten, "before\nZZZZ");
+              EXPECT_TRUE(removed);
+              EXPECT_EQ(taken_back, "before\n");
+              EXPECT_TRUE(closed);
+              EXPECT_TRUE(after);
+              EXPECT_EQ(read_file(file), "before\nafter\n");
+            }),
+            0);
 }
 
 TEST_F(PosixFiles, ReserveKeepsTheSizeAndHonoursTheFileSizeLimit) {
@@ -201,17 +369,6 @@ TEST(PosixRandom, SystemSourceFillsEveryByteAndNeverRepeats) {
 }
 
 // ---- standard input and the message stream through pipes
-
-struct Pipe {
-  int read_end = -1, write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-      read_end = fds[0];
-      write_end = fds[1];
-    }
-  }
-};
 
 TEST(PosixStdin, LinesCrossTheRefillsOfTheInputBuffer) {
   std::string many;

@@ -7,8 +7,10 @@ holds the one way of running the binary and the one independent Blowfish
 (OpenSSL's libcrypto) that every Python test reads encrypted files with; the names
 here stay as the reliability tests know them."""
 
+import fcntl
 import os
 import select
+import struct
 import shutil
 import signal
 import subprocess
@@ -209,3 +211,30 @@ def expect_fatal(test, result, line, message):
     test.assertEqual(result.status, 1, result)
     test.assertTrue(result.err.endswith(error_line(line, message)), result)
     test.assertNotIn(" done, ", result.err, result)
+
+
+def expect_fatal_then_warning(test, result, line, message, name):
+    """As expect_fatal, with the rub-out's one warning after the message: the
+    incomplete output could not be overwritten whole."""
+    test.assertEqual(result.status, 1, result)
+    warning = "Warning: Unable to rub out incomplete output file %s\n" % name
+    test.assertTrue(result.err.endswith(error_line(line, message) + warning), result)
+    test.assertEqual(result.err.count("Warning"), 1, result)
+    test.assertNotIn(" done, ", result.err, result)
+
+
+class HeldLocks:
+    """Locks of another run on a file, taken by the test on descriptions of its
+    own: an open-file-description lock and a flock, so that a build with either
+    kind meets one of them. Released by release()."""
+
+    def __init__(self, path, exclusive):
+        self.fds = [os.open(path, os.O_RDWR if exclusive else os.O_RDONLY) for _ in range(2)]
+        kind = fcntl.F_WRLCK if exclusive else fcntl.F_RDLCK
+        record = struct.pack("hhqqi", kind, 0, 0, 0, 0)
+        fcntl.fcntl(self.fds[0], fcntl.F_OFD_SETLK, record)
+        fcntl.flock(self.fds[1], (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB)
+
+    def release(self):
+        for fd in self.fds:
+            os.close(fd)

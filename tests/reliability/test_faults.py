@@ -90,8 +90,14 @@ class Faults(FaultCase):
         elif how == "fsize":
             fsize = at
         r = h.run(args, cwd=self.dir, stdin=stdin, env=env, fsize=fsize)
-        h.expect_fatal(self, r, line, WRITE_ERROR % out)
-        self.assertNotIn("Warning", r.err)
+        if how == "preload" and at > 0:
+            # The interposer refuses every later write to the file, the rub-out's
+            # overwrite in place too, as a full copy-on-write disk does: part of what
+            # was written stays on the disk, and the warning says so, once.
+            h.expect_fatal_then_warning(self, r, line, WRITE_ERROR % out, out)
+        else:
+            h.expect_fatal(self, r, line, WRITE_ERROR % out)
+            self.assertNotIn("Warning", r.err)
         if how == "devfull":
             self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode), "/dev/full was removed")
         inputs = {"e": ["in.bin"], "ek": [], "d": ["in.qln"]}[mode]

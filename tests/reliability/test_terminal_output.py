@@ -83,6 +83,10 @@ class Names(h.e2e.TempDirCase):
         def prepare_input():
             self.write("in" + HOSTILE, h.pattern(100))
 
+        def prepare_held():
+            prepare_input()
+            self.addCleanup(h.HeldLocks(self.path("in" + HOSTILE), True).release)
+
         d = "nodir" + HOSTILE + "/out"
         # (what, args, prepare, as nobody, file size limit, line, message, names)
         table = [
@@ -102,8 +106,10 @@ class Names(h.e2e.TempDirCase):
              prepare_readonly, "nobody", None, 336, "No write access, %s\n", ["out" + HOSTILE]),
             ("-ek, no such directory", ["-ek", "-k" + h.KEY, d], None, None, None, 458,
              "Can't open %s for writing?\n", [d]),
-            ("-eo, a directory", ["-eo", "-k" + h.KEY, HOSTILE], prepare_dir, None, None, 473,
-             "Can't open %s for update?\n", [HOSTILE]),
+            ("-eo, a directory", ["-eo", "-k" + h.KEY, HOSTILE], prepare_dir, None, None, 343,
+             "No file or no read/write access, %s\n", [HOSTILE]),
+            ("-eo, held by another run", ["-eo", "-k" + h.KEY, "in" + HOSTILE], prepare_held,
+             None, None, 473, "Can't open %s for update?\n", ["in" + HOSTILE]),
             ("-e, no such directory", ["-e", "-k" + h.KEY, "in" + HOSTILE, d], prepare_input,
              None, None, 483, "Can't open %s for writing?\n", [d]),
             ("-eo, no room", ["-eo", "-k" + h.KEY, "in" + HOSTILE], prepare_input, None, 107,

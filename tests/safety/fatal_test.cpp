@@ -27,15 +27,14 @@ struct Pass {
   std::string data;  // every byte written, in order
   std::int64_t first_offset = -1;
   bool synced = false;
-  bool closed = false;
 };
 
 struct RubOut {
   std::vector<Pass> passes;
   int failed_opens = 0;
-  int other_opens = 0;
+  int other_opens = 0;  // the rub-out goes through the registered stream: none expected
   bool removed = false;
-  bool removed_last = false;  // the removal is the last thing done to the file
+  bool removed_last = false;  // the removal is the last thing done to the file but its close
 };
 
 // Reads what was done to name from log entry first on.
@@ -47,15 +46,10 @@ RubOut rub_out_of(const std::string& name, std::size_t first) {
     if (e.name != name) {
       continue;
     }
-    r.removed_last = false;
+    if (e.kind != fake::Event::close) r.removed_last = false;
     switch (e.kind) {
-      case fake::Event::open:
-        if (e.data == "overwrite") {
-          r.passes.emplace_back();
-        } else {
-          ++r.other_opens;
-        }
-        break;
+      case fake::Event::overwrite: r.passes.emplace_back(); break;
+      case fake::Event::open: ++r.other_opens; break;
       case fake::Event::open_failed: ++r.failed_opens; break;
       case fake::Event::write:
         if (!r.passes.empty()) {
@@ -68,9 +62,6 @@ RubOut rub_out_of(const std::string& name, std::size_t first) {
         break;
       case fake::Event::sync:
         if (!r.passes.empty()) r.passes.back().synced = true;
-        break;
-      case fake::Event::close:
-        if (!r.passes.empty()) r.passes.back().closed = true;
         break;
       case fake::Event::remove:
         r.removed = true;
@@ -296,8 +287,8 @@ TEST_P(RubOutLengthTest, ThreeSyncedPassesOfWholeWordsThenDeletion) {
     EXPECT_EQ(p.data.size(), c.pass_bytes);
     EXPECT_EQ(p.first_offset, 0);  // in place, from the start
     EXPECT_TRUE(p.synced);
-    EXPECT_TRUE(p.closed);
   }
+  EXPECT_EQ(r.other_opens + r.failed_opens, 0);  // never reopened by name
   const std::size_t words = c.pass_bytes / 2;
   EXPECT_EQ(words_of(r.passes[0].data), std::vector<std::uint16_t>(words, 0xFFFF));
 
@@ -321,16 +312,15 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RubOutLengthTest,
                          ::testing::Values(LengthCase{1, 2}, LengthCase{2, 2}, LengthCase{5, 6},
                                            LengthCase{6, 6}, LengthCase{1001, 1002}));
 
-TEST_F(FatalTest, AFailedOpenAtPassTwoWarnsOnceSkipsPassThreeAndStillDeletes) {
+TEST_F(FatalTest, APassThatCannotBeginWarnsOnceSkipsTheRestAndStillDeletes) {
   register_output(open_output(out, "hello"), out);
-  fake::fail_open(out, 2);  // the first open from here is pass 1
+  fake::fail_overwrite(out, 2);  // pass 2
   const std::size_t mark = fake::file_log().size();
   EXPECT_EQ(die(), 1);
   EXPECT_EQ(fake::message_output(), message + warning);
   const RubOut r = rub_out_of(out, mark);
   ASSERT_EQ(r.passes.size(), 1u);
   EXPECT_EQ(r.passes[0].data, std::string(6, '\xFF'));
-  EXPECT_EQ(r.failed_opens, 1);
   EXPECT_TRUE(r.removed_last);
   EXPECT_FALSE(fake::file_exists(out));
 }
@@ -339,7 +329,7 @@ TEST_F(FatalTest, NamesInTheMessagesAreShownNotObeyed) {
   const std::string name = "out\x1b[2J\r";
   set_program_name("q\x1b]0;x\x07");
   register_output(open_output(name, "hello"), name);
-  fake::fail_open(name, 1);
+  fake::fail_overwrite(name, 1);
   EXPECT_EQ(FAKE_RUN(fatal(540, "Error writing to %s\n", name.c_str())), 1);
   EXPECT_EQ(fake::message_output(),
             "q\\e]0;x\\x07(540) error: Error writing to out\\e[2J\\r\n"
@@ -347,19 +337,41 @@ TEST_F(FatalTest, NamesInTheMessagesAreShownNotObeyed) {
   EXPECT_FALSE(fake::file_exists(name));
 }
 
-TEST_F(FatalTest, AFullDiskEndsPassOneButPassesTwoAndThreeStillRun) {
+TEST_F(FatalTest, AFullDiskEndsPassOneButPassesTwoAndThreeStillRunAndItSaysSo) {
   platform::Stream* s = open_output(out, "hello");
   ASSERT_TRUE(platform::stream_flush(s));
   fake::fail_writes_beyond(out, 3);
   register_output(s, out);
   const std::size_t mark = fake::file_log().size();
   EXPECT_EQ(die(), 1);
-  EXPECT_EQ(fake::message_output(), message);  // the failed write is silent
+  // Part of the file could not be overwritten: once, after the error.
+  EXPECT_EQ(fake::message_output(), message + warning);
   const RubOut r = rub_out_of(out, mark);
   ASSERT_EQ(r.passes.size(), 3u);
   EXPECT_LE(r.passes[0].data.size(), 3u);
   EXPECT_TRUE(r.removed_last);
   EXPECT_FALSE(fake::file_exists(out));
+}
+
+TEST_F(FatalTest, TheRubOutFollowsTheFileNotItsName) {
+  // The output renamed away during the run and its name given to another file:
+  // the file that was written is overwritten, the other one is not touched, and
+  // neither name is removed (the old one no longer leads to what was written).
+  register_output(open_output(out, "plaintext!"), out);
+  fake::rename_file(out, "moved");
+  fake::put_file(out, "another file");
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(fake::message_output(), message);
+  EXPECT_EQ(fake::file_data(out), "another file");
+  EXPECT_EQ(fake::file_data("moved"), std::string(10, '\0'));
+}
+
+TEST_F(FatalTest, AnotherLinkToTheWrittenFileKeepsOnlyTheOverwrittenBytes) {
+  register_output(open_output(out, "plaintext!"), out);
+  fake::link_file(out, "alias");
+  EXPECT_EQ(die(), 1);
+  EXPECT_FALSE(fake::file_exists(out));
+  EXPECT_EQ(fake::file_data("alias"), std::string(10, '\0'));
 }
 
 TEST_F(FatalTest, FailingClosesAreIgnored) {

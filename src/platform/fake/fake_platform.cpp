@@ -59,6 +59,8 @@ struct FileState {
   std::set<std::string> writes_broken;              // files whose limit was reached
   std::map<std::string, int> open_failures;         // name -> opens left before the failing one
   std::set<std::string> close_failures;
+  std::map<std::string, int> overwrite_failures;  // name -> begins left before the failing one
+  std::uint32_t umask = 022;
   std::map<std::string, int> flush_failures;  // name -> flushes left before the failing one
   platform::Reserve reserve = platform::Reserve::done;
   bool room_known = false;
@@ -120,6 +122,10 @@ struct platform::Stream {
   bool regular = false;
   bool read_error = false;
   bool unlinked = false;
+  bool removed = false;  // stream_remove took its name away
+  bool standard = false;
+  bool kept = false;  // a close reported a loss and left the stream open
+  int lock = 0;       // 0 none, 1 shared, 2 exclusive
 };
 
 namespace fake {
@@ -136,6 +142,7 @@ const char* mode_text(platform::StreamMode mode) {
     case platform::StreamMode::write: return "wb";
     case platform::StreamMode::update: return "rb+";
     case platform::StreamMode::overwrite: return "overwrite";
+    case platform::StreamMode::create: return "create";
   }
   return "?";
 }
@@ -217,7 +224,40 @@ void put_file(const std::string& name, std::string data, Perm perm, bool regular
   entry->regular = regular;
   file_state.names[name] = std::move(entry);
 }
+void put_directory(const std::string& name) {
+  put_file(name, {}, Perm::read_write, false);
+  file_state.names[name]->directory = true;
+}
 bool file_exists(const std::string& name) { return file_state.names.count(name) != 0; }
+std::uint32_t file_mode(const std::string& name) {
+  auto it = file_state.names.find(name);
+  return it == file_state.names.end() ? 0 : it->second->mode;
+}
+void set_file_mode(const std::string& name, std::uint32_t mode) {
+  auto it = file_state.names.find(name);
+  if (it != file_state.names.end()) it->second->mode = mode;
+}
+void set_umask(std::uint32_t mask) { file_state.umask = mask; }
+void rename_file(const std::string& from, const std::string& to) {
+  auto it = file_state.names.find(from);
+  if (it == file_state.names.end()) return;
+  auto entry = it->second;
+  file_state.names.erase(it);
+  file_state.names[to] = std::move(entry);
+}
+void mark_standard(const std::string& name) {
+  auto it = file_state.names.find(name);
+  if (it != file_state.names.end()) it->second->standard = true;
+}
+void hold_lock(const std::string& name, bool exclusive) {
+  auto it = file_state.names.find(name);
+  if (it == file_state.names.end()) return;
+  if (exclusive) {
+    it->second->exclusive_lock = true;
+  } else {
+    ++it->second->shared_locks;
+  }
+}
 std::string file_data(const std::string& name) {
   auto it = file_state.names.find(name);
   return it == file_state.names.end() ? std::string{} : it->second->data;
@@ -238,6 +278,9 @@ void fail_open(const std::string& name, int nth) {
   file_state.open_failures[name] = nth < 1 ? 1 : nth;
 }
 void fail_close(const std::string& name) { file_state.close_failures.insert(name); }
+void fail_overwrite(const std::string& name, int nth) {
+  file_state.overwrite_failures[name] = nth < 1 ? 1 : nth;
+}
 void fail_flush(const std::string& name, int nth) {
   file_state.flush_failures[name] = nth < 1 ? 1 : nth;
 }
@@ -425,6 +468,11 @@ bool file_is_regular(const char* name) {
   return entry && entry->regular;
 }
 
+bool file_is_directory(const char* name) {
+  const auto entry = find_entry(name);
+  return entry && entry->directory;
+}
+
 bool file_remove(const char* name) {
   auto it = file_state.names.find(name);
   if (it == file_state.names.end()) return false;
@@ -435,7 +483,7 @@ bool file_remove(const char* name) {
 
 // ---- streams
 
-Stream* stream_open(const char* name, StreamMode mode) {
+Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions) {
   const std::string key = name;
   const char* text = fake::mode_text(mode);
   auto failure = file_state.open_failures.find(key);
@@ -447,18 +495,22 @@ Stream* stream_open(const char* name, StreamMode mode) {
   auto entry = find_entry(name);
   bool ok = false;
   switch (mode) {
-    case StreamMode::read: ok = entry && fake::can_read(entry->perm); break;
+    case StreamMode::read: ok = entry && !entry->directory && fake::can_read(entry->perm); break;
     case StreamMode::write:
+    case StreamMode::create:
       if (!entry) {
         fake::put_file(key, {});
         entry = find_entry(name);
+        entry->mode = permissions & 07777 & ~file_state.umask;
         ok = true;
-      } else if (fake::can_write(entry->perm)) {
-        entry->data.clear();
+      } else if (!entry->directory && fake::can_write(entry->perm)) {
+        if (mode == StreamMode::write && !entry->standard) entry->data.clear();
         ok = true;
       }
       break;
-    case StreamMode::update: ok = entry && entry->perm == fake::Perm::read_write; break;
+    case StreamMode::update:
+      ok = entry && !entry->directory && entry->perm == fake::Perm::read_write;
+      break;
     case StreamMode::overwrite: ok = entry && entry->regular && fake::can_write(entry->perm); break;
   }
   if (!ok) {
@@ -469,6 +521,7 @@ Stream* stream_open(const char* name, StreamMode mode) {
   Stream& s = fake::streams.emplace_back();
   s.name = key;
   s.regular = entry->regular;
+  s.standard = entry->standard;
   s.entry = std::move(entry);
   s.mode = mode;
   s.open = true;
@@ -552,13 +605,25 @@ bool stream_sync(Stream* stream) {
 
 bool stream_close(Stream* stream) {
   if (!stream->open) return true;
-  stream->unlinked = stream->mode != StreamMode::read && stream_unlinked(stream);
-  stream->open = false;
-  stream->entry.reset();
+  stream->unlinked =
+      stream->mode != StreamMode::read && !stream->removed && stream_unlinked(stream);
   fake::log_event(fake::Event::close, stream->name);
   // A write that failed earlier is reported again here, as the real layer does, so
-  // that a close never hides lost data.
-  return !stream->failed && !stream->unlinked && file_state.close_failures.count(stream->name) == 0;
+  // that a close never hides lost data; and as there, such a stream stays open
+  // until it is closed again.
+  const bool close_fails = file_state.close_failures.count(stream->name) != 0;
+  const bool lost =
+      stream->mode != StreamMode::read && (stream->failed || stream->unlinked || close_fails);
+  if (lost && !stream->kept) {
+    stream->kept = true;
+    return false;
+  }
+  if (stream->lock == 1) --stream->entry->shared_locks;
+  if (stream->lock == 2) stream->entry->exclusive_lock = false;
+  stream->lock = 0;
+  stream->open = false;
+  stream->entry.reset();
+  return !lost && !close_fails;
 }
 
 bool stream_unlinked(const Stream* stream) {
@@ -576,6 +641,69 @@ bool stream_read_failed(const Stream* stream) { return stream->read_error; }
 std::int64_t stream_size(const Stream* stream) {
   if (!stream->open) return -1;
   return static_cast<std::int64_t>(stream->entry->data.size());
+}
+
+std::uint32_t stream_permissions(const Stream* stream) {
+  return stream->open ? stream->entry->mode : 0600;
+}
+
+bool stream_same_file(const Stream* first, const Stream* second) {
+  return first->open && second->open && first->entry == second->entry;
+}
+
+bool stream_is_standard(const Stream* stream) { return stream->standard; }
+
+bool stream_lock(Stream* stream, bool exclusive) {
+  if (!stream->open || !stream->regular || stream->lock != 0) return true;
+  fake::FileEntry& entry = *stream->entry;
+  const bool refused = entry.exclusive_lock || (exclusive && entry.shared_locks > 0);
+  fake::log_event(fake::Event::lock, stream->name, exclusive ? "exclusive" : "shared",
+                  refused ? 0 : 1);
+  if (refused) return false;
+  if (exclusive) {
+    entry.exclusive_lock = true;
+    stream->lock = 2;
+  } else {
+    ++entry.shared_locks;
+    stream->lock = 1;
+  }
+  return true;
+}
+
+bool stream_truncate(Stream* stream) {
+  if (!stream->open) return false;
+  if (!stream->regular || stream->standard) return true;
+  stream->entry->data.clear();
+  fake::log_event(fake::Event::truncate, stream->name);
+  return true;
+}
+
+std::int64_t stream_written_extent(const Stream* stream) {
+  if (!stream->open) return stream->position;
+  return std::min(stream->position, static_cast<std::int64_t>(stream->entry->data.size()));
+}
+
+bool stream_overwrite_begin(Stream* stream) {
+  if (!stream->open || !stream->regular || stream->mode == StreamMode::read) return false;
+  auto failure = file_state.overwrite_failures.find(stream->name);
+  if (failure != file_state.overwrite_failures.end() && --failure->second == 0) {
+    file_state.overwrite_failures.erase(failure);
+    return false;
+  }
+  stream->failed = false;
+  stream->position = 0;
+  fake::log_event(fake::Event::overwrite, stream->name, {}, 0);
+  return true;
+}
+
+bool stream_remove(Stream* stream, const char* name) {
+  if (!stream->open || !stream->regular || stream->standard) return false;
+  auto it = file_state.names.find(name);
+  if (it == file_state.names.end() || it->second != stream->entry) return false;
+  file_state.names.erase(it);
+  fake::log_event(fake::Event::remove, name);
+  stream->removed = true;
+  return true;
 }
 
 Reserve stream_reserve(Stream* stream, std::int64_t total_size) {

@@ -91,20 +91,51 @@ struct FileEntry {
   std::string data;
   Perm perm = Perm::read_write;
   bool regular = true;  // false: a device such as /dev/null (writes vanish)
+  bool directory = false;
+  bool standard = false;      // opened by its name, a stream is standard (stream_is_standard)
+  std::uint32_t mode = 0644;  // permission bits; a file a stream creates gets its own
+  int shared_locks = 0;       // locks held on it (by streams, or by hold_lock)
+  bool exclusive_lock = false;
 };
 void put_file(const std::string& name, std::string data, Perm perm = Perm::read_write,
               bool regular = true);
+void put_directory(const std::string& name);
 bool file_exists(const std::string& name);
-std::string file_data(const std::string& name);  // empty when absent
+std::string file_data(const std::string& name);    // empty when absent
+std::uint32_t file_mode(const std::string& name);  // 0 when absent
+void set_file_mode(const std::string& name, std::uint32_t mode);
+// A file that a stream creates gets its permission bits less this (022 until set).
+void set_umask(std::uint32_t mask);
 // Two names for one file (a link): both see the same entry.
 void link_file(const std::string& existing, const std::string& alias);
+// The file takes the new name; whatever had that name loses it.
+void rename_file(const std::string& from, const std::string& to);
+// Streams opened by this name are standard (the real layer reads descriptor 0 or
+// writes descriptor 1 for such names); unlike the real layer, they read and write
+// the file's data, and stream_remove never cuts them back.
+void mark_standard(const std::string& name);
+// A lock of another run on the file, until reset.
+void hold_lock(const std::string& name, bool exclusive);
 
 // What was done to files, in order.
 struct Event {
-  enum Kind { open, open_failed, write, seek, flush, sync, close, remove, reserve } kind;
+  enum Kind {
+    open,
+    open_failed,
+    write,
+    seek,
+    flush,
+    sync,
+    close,
+    remove,
+    reserve,
+    lock,      // data "shared" or "exclusive"; offset 1 when taken, 0 when refused
+    truncate,  // stream_truncate cut the file
+    overwrite  // stream_overwrite_begin: a rub-out pass starts at offset
+  } kind;
   std::string name;
   std::string data;         // for write: the bytes written; for open: the mode ("rb", "wb",
-                            // "rb+", "overwrite")
+                            // "rb+", "overwrite", "create")
   std::int64_t offset = 0;  // for write and seek: where; for reserve: the total size
 };
 const std::vector<Event>& file_log();
@@ -117,7 +148,10 @@ void fail_writes_beyond(const std::string& name, std::int64_t limit);
 void fail_reads_beyond(const std::string& name, std::int64_t limit);
 // The nth open (1 = the next one) of name fails.
 void fail_open(const std::string& name, int nth);
+// Every close of name fails (the stream then stays open, as on the real layer).
 void fail_close(const std::string& name);
+// The nth stream_overwrite_begin (1 = the next one) on a stream of name fails.
+void fail_overwrite(const std::string& name, int nth);
 // The nth flush (1 = the next one) of name fails, as when the buffered data could
 // not be written, and that stream fails from then on (its writes, flushes and
 // close). The writes before it have reached the file all the same: the fake has

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +218,18 @@ int interrupted_read() {
 }
 
 }  // namespace
+
+namespace posix {
+
+std::size_t stdin_take_buffered(void* data, std::size_t n) {
+  const std::size_t count = std::min(n, input.end - input.start);
+  std::memcpy(data, input.bytes + input.start, count);
+  secure_wipe(input.bytes + input.start, count);
+  input.start += count;
+  return count;
+}
+
+}  // namespace posix
 
 // ---- message stream
 

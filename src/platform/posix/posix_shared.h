@@ -32,6 +32,11 @@ inline std::size_t write_all(int fd, const void* data, std::size_t n) {
   return done;
 }
 
+// Hands over up to n bytes that the console has read from standard input and not
+// yet given out (wiped from its buffer as they go): a stream reading standard input
+// takes them before reading descriptor 0 itself. Returns the count.
+std::size_t stdin_take_buffered(void* data, std::size_t n);
+
 // Flushes and closes every open stream and wipes every stream buffer; called by
 // process_exit, as stdio flushes and closes open streams at exit.
 void streams_release_all();

@@ -4,7 +4,13 @@
 // bytes waiting in the write buffer or subtracts those not yet taken from the read
 // buffer. Handles come from a fixed pool and stay valid after close, so the last
 // position can still be asked for.
+//
+// What a stream is (a regular file or not, the same file as another, still the file
+// its name leads to) is asked of the open descriptor, never of the name again: a
+// name checked and a name opened later can be two different files to whoever may
+// rename in that directory.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,7 +18,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "platform/platform.h"
@@ -20,6 +28,10 @@
 
 #if QUILLANE_HAVE_FSTATFS
 #include <sys/vfs.h>
+#endif
+#if QUILLANE_HAVE_KCMP
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #endif
 
 namespace platform {
@@ -33,10 +45,20 @@ enum class Direction { none, reading, writing };
 struct Stream {
   int fd = -1;
   bool open = false;
-  bool failed = false;      // a write did not reach the file: reported by close too
-  bool regular = false;     // a regular file when opened; still answered after the close
-  bool read_error = false;  // a read failed (as opposed to reaching the end)
-  bool unlinked = false;    // the file lost its last name while open: its data is lost
+  bool failed = false;              // a write did not reach the file: reported by close too
+  bool regular = false;             // a regular file when opened; still answered after the close
+  bool read_error = false;          // a read failed (as opposed to reaching the end)
+  bool unlinked = false;            // the file lost its last name while open: its data is lost
+  bool removed = false;             // stream_remove took its name away: no loss at close
+  bool kept = false;                // a close reported a loss and left the stream open
+  bool standard = false;            // fd is a duplicate of descriptor 0 or 1 (see stream_open)
+  int own_fd = -1;                  // a standard stream's own description of its regular file
+  std::int64_t first_at = -1;       // standard output, regular file: where its first byte landed
+  bool contiguous = true;           // ... and each later piece right after the one before
+  std::int64_t reach = 0;           // the end of the furthest byte this stream put in its file
+  int overwrite_fd = -1;            // during a rub-out pass: the descriptor overwritten in place
+  std::int64_t overwrite_at = 0;    // ... and where the next byte goes
+  std::int64_t overwrite_end = -1;  // ... and, for a standard stream, where its bytes end
   StreamMode mode = StreamMode::read;
   Direction direction = Direction::none;
   std::int64_t offset = 0;      // the OS file offset, counted by us
@@ -71,11 +93,86 @@ Stream* free_slot() {
   return best;
 }
 
+// pwrite(2) of all n bytes at offset at, going on after short writes and EINTR.
+std::size_t pwrite_all(int fd, const void* data, std::size_t n, std::int64_t at) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r =
+        ::pwrite(fd, p + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+bool appends(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags == -1 || (flags & O_APPEND) != 0;
+}
+
+// Where the next piece written to a standard output that is a regular file lands.
+// Whoever shares the description (the shell, a message stream sent to the same
+// file) may write in between: a piece that does not follow the one before means
+// the stream's bytes are no longer one piece that a rub-out could find.
+void note_landing(Stream* s) {
+  if (!s->standard || !s->regular) return;
+  std::int64_t at = -1;
+  struct stat info {};
+  if (!appends(s->fd)) {
+    at = static_cast<std::int64_t>(::lseek(s->fd, 0, SEEK_CUR));
+  } else if (::fstat(s->fd, &info) == 0) {
+    at = static_cast<std::int64_t>(info.st_size);
+  }
+  if (at < 0) {
+    s->contiguous = false;
+  } else if (s->first_at < 0 && s->offset == 0) {
+    s->first_at = at;
+  } else if (at != s->first_at + s->offset) {
+    s->contiguous = false;
+  }
+}
+
+// Writes n bytes where this stream's writes go: at the descriptor's offset, or in
+// a rub-out pass over the bytes being overwritten. Returns the count written.
+std::size_t put(Stream* s, const void* data, std::size_t n) {
+  if (s->overwrite_fd >= 0) {
+    const std::int64_t at = s->overwrite_at;
+    // A pass rounds up to whole words; past a standard stream's own bytes lie
+    // someone else's, which the round-up must not touch.
+    std::size_t due = n;
+    if (s->overwrite_end >= 0) {
+      due = static_cast<std::size_t>(
+          std::clamp<std::int64_t>(s->overwrite_end - at, 0, static_cast<std::int64_t>(n)));
+    }
+    const std::size_t written = pwrite_all(s->overwrite_fd, data, due, at);
+    s->overwrite_at += static_cast<std::int64_t>(written);
+    s->reach = std::max(s->reach, at + static_cast<std::int64_t>(written));
+    return written == due ? n : written;
+  }
+  note_landing(s);
+  const std::int64_t at = s->first_at >= 0 ? s->first_at + s->offset : s->offset;
+  const std::size_t written = posix::write_all(s->fd, data, n);
+  s->offset += static_cast<std::int64_t>(written);
+  s->reach = std::max(s->reach, at + static_cast<std::int64_t>(written));
+  return written;
+}
+
+void drop_buffer(Stream* s) {
+  secure_wipe(s->buffer, s->fill);
+  s->fill = s->taken = 0;
+  s->direction = Direction::none;
+}
+
 bool flush_writes(Stream* s) {
   if (s->direction != Direction::writing || s->fill == 0) return !s->failed;
   const std::size_t n = s->fill;
-  const std::size_t written = s->failed ? 0 : posix::write_all(s->fd, s->buffer, n);
-  s->offset += static_cast<std::int64_t>(written);
+  const std::size_t written = s->failed ? 0 : put(s, s->buffer, n);
   if (written != n) s->failed = true;
   secure_wipe(s->buffer, n);
   s->fill = 0;
@@ -105,16 +202,129 @@ ssize_t read_some(int fd, void* data, std::size_t n) {
   }
 }
 
+// "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N",
+// "/proc/thread-self/fd/N" and "/proc/<this process>/fd/N" are the names of a
+// descriptor of ours: its number, else -1.
+int descriptor_named(const char* name) {
+  const char* const standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (std::strcmp(name, standard[fd]) == 0) return fd;
+  }
+  char own[48];
+  std::snprintf(own, sizeof own, "/proc/%ld/fd/", static_cast<long>(::getpid()));
+  const char* digits = nullptr;
+  for (const char* prefix :
+       {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/", static_cast<const char*>(own)}) {
+    const std::size_t length = std::strlen(prefix);
+    if (std::strncmp(name, prefix, length) == 0) {
+      digits = name + length;
+      break;
+    }
+  }
+  if (digits == nullptr || *digits == '\0') return -1;
+  long number = 0;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || number > 1000000) return -1;
+    number = number * 10 + (*p - '0');
+  }
+  return static_cast<int>(number);
+}
+
+// Two descriptors of ours share one open file description (one offset, one set of
+// status flags). Without kcmp only a descriptor is known to share its own.
+bool same_description(int first, int second) {
+  if (first == second) return true;
+#if QUILLANE_HAVE_KCMP
+  const long self = static_cast<long>(::getpid());
+  return ::syscall(SYS_kcmp, self, self, KCMP_FILE, first, second) == 0;
+#else
+  return false;
+#endif
+}
+
+// The name is standard descriptor `standard` itself (see stream_open). The name
+// only asks the question; the answer, and everything after it, is on the
+// descriptor: what it leads to now is compared with what descriptor 0 or 1 holds,
+// and only that descriptor is used. A regular file named by one of its own names
+// is not standard input even when it is redirected there: the user named the
+// file, and it is read from its start.
+bool names_standard(const char* name, int standard) {
+  struct stat named {};
+  struct stat held {};
+  if (::fstat(standard, &held) != 0 || ::stat(name, &named) != 0) return false;
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return false;
+  if (!S_ISREG(held.st_mode)) return true;
+  const int number = descriptor_named(name);
+  return number >= 0 && same_description(number, standard);
+}
+
+// A description of our own of the regular file behind a standard descriptor (a
+// new open of the same file through /proc, with its own offset and flags). The
+// lock goes there: taken in the description the shell shares, it would outlive
+// the run. The rub-out writes through it when the shared one appends, which would
+// send every write to the end. -1 where none can be had.
+int own_description(int standard, int flags) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", standard);
+  const int fd = ::open(link, flags | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat own {};
+  struct stat held {};
+  if (::fstat(fd, &own) != 0 || ::fstat(standard, &held) != 0 || own.st_dev != held.st_dev ||
+      own.st_ino != held.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Our bytes at the end of a standard output's regular file are cut off again, and
+// the shared offset put back where they began, so that the file is as it was
+// before the run. Bytes that others wrote after ours stay, and then ours do too.
+bool cut_back(Stream* s) {
+  struct stat info {};
+  if (s->first_at < 0 || !s->contiguous || ::fstat(s->fd, &info) != 0 ||
+      static_cast<std::int64_t>(info.st_size) != s->reach) {
+    return false;
+  }
+  int r;
+  do {
+    r = ::ftruncate(s->fd, static_cast<off_t>(s->first_at));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return false;
+  if (!appends(s->fd)) ::lseek(s->fd, static_cast<off_t>(s->first_at), SEEK_SET);
+  s->reach = s->first_at;
+  s->offset = 0;
+  s->first_at = -1;
+  return true;
+}
+
 }  // namespace
 
-Stream* stream_open(const char* name, StreamMode mode) {
+Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions) {
   Stream* s = free_slot();
   if (s == nullptr) return nullptr;
+  const auto create_bits = static_cast<mode_t>(permissions & 07777);
+  int standard = -1;
   int fd = -1;
   switch (mode) {
-    case StreamMode::read: fd = ::open(name, O_RDONLY | O_CLOEXEC); break;
+    case StreamMode::read:
+      if (names_standard(name, 0)) {
+        standard = 0;
+        fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+      } else {
+        fd = ::open(name, O_RDONLY | O_CLOEXEC);
+      }
+      break;
     case StreamMode::write:
-      fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    case StreamMode::create:
+      if (names_standard(name, 1)) {
+        standard = 1;
+        fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+      } else {
+        const int truncate = mode == StreamMode::write ? O_TRUNC : 0;
+        fd = ::open(name, O_WRONLY | O_CREAT | truncate | O_CLOEXEC, create_bits);
+      }
       break;
     case StreamMode::update: fd = ::open(name, O_RDWR | O_CLOEXEC); break;
     case StreamMode::overwrite: {
@@ -134,9 +344,28 @@ Stream* stream_open(const char* name, StreamMode mode) {
   }
   if (fd < 0) return nullptr;
   struct stat opened {};
-  s->regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  // A directory opens for reading but has no bytes to give: the name was a file
+  // when the access test looked and is a directory now.
+  if (::fstat(fd, &opened) != 0 || S_ISDIR(opened.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  s->regular = S_ISREG(opened.st_mode);
   s->read_error = false;
   s->unlinked = false;
+  s->removed = false;
+  s->kept = false;
+  s->standard = standard >= 0;
+  s->own_fd = -1;
+  if (s->standard && s->regular) {
+    s->own_fd = own_description(standard, standard == 0 ? O_RDONLY : O_WRONLY);
+  }
+  s->first_at = -1;
+  s->contiguous = true;
+  s->reach = 0;
+  s->overwrite_fd = -1;
+  s->overwrite_at = 0;
+  s->overwrite_end = -1;
   s->fd = fd;
   s->open = true;
   s->failed = false;
@@ -169,8 +398,12 @@ std::size_t stream_read(Stream* stream, void* data, std::size_t n) {
     const std::size_t want = n - done;
     // A large request goes straight into the caller's memory.
     const bool direct = want >= stream_buffer_bytes;
-    const ssize_t r = direct ? read_some(stream->fd, out + done, want)
-                             : read_some(stream->fd, stream->buffer, stream_buffer_bytes);
+    unsigned char* into = direct ? out + done : stream->buffer;
+    const std::size_t room = direct ? want : stream_buffer_bytes;
+    // Standard input hands over first what the console read ahead of the
+    // dialogue's lines: those bytes are no longer in the descriptor.
+    const std::size_t handed = stream->standard ? posix::stdin_take_buffered(into, room) : 0;
+    const ssize_t r = handed > 0 ? static_cast<ssize_t>(handed) : read_some(stream->fd, into, room);
     if (r < 0) stream->read_error = true;
     if (r <= 0) break;
     stream->offset += r;
@@ -193,8 +426,7 @@ std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
   stream->direction = Direction::writing;
   if (stream->fill + n > stream_buffer_bytes && !flush_writes(stream)) return 0;
   if (n >= stream_buffer_bytes) {
-    const std::size_t written = posix::write_all(stream->fd, data, n);
-    stream->offset += static_cast<std::int64_t>(written);
+    const std::size_t written = put(stream, data, n);
     if (written != n) stream->failed = true;
     return written;
   }
@@ -215,7 +447,8 @@ std::int64_t stream_tell(const Stream* stream) {
 }
 
 bool stream_seek(Stream* stream, std::int64_t offset) {
-  if (!stream->open || offset < 0) return false;
+  // A standard stream shares its offset with whoever started us: never moved.
+  if (!stream->open || offset < 0 || stream->standard) return false;
   if (stream->direction == Direction::writing && !flush_writes(stream)) return false;
   secure_wipe(stream->buffer, stream->fill);
   stream->fill = stream->taken = 0;
@@ -242,28 +475,47 @@ bool stream_sync(Stream* stream) {
 bool stream_close(Stream* stream) {
   if (!stream->open) return true;
   const bool flushed = flush_writes(stream);
+  bool lost = false;
   // The logical position after close is where the writes ended; read-ahead bytes
   // were never handed out.
   if (stream->direction == Direction::reading) {
     stream->offset -= static_cast<std::int64_t>(stream->fill - stream->taken);
   }
-  // A written file whose name was removed meanwhile (its directory too, say)
-  // vanishes with this close: what was written is lost.
-  struct stat info {};
-  if (stream->mode != StreamMode::read && stream->regular && ::fstat(stream->fd, &info) == 0 &&
-      info.st_nlink == 0) {
-    stream->unlinked = true;
+  if (stream->mode != StreamMode::read) {
+    // A written file whose name was removed meanwhile (its directory too, say)
+    // vanishes with this close: what was written is lost.
+    struct stat info {};
+    if (stream->regular && !stream->removed && ::fstat(stream->fd, &info) == 0 &&
+        info.st_nlink == 0) {
+      stream->unlinked = true;
+    }
+    // Some file systems report a write they could not complete only when a
+    // descriptor is closed (NFS, a quota). A duplicate is closed first, so that
+    // on any failure the stream keeps its own descriptor and its file can still
+    // be rubbed out through it.
+    // Closed again, it is closed for good: the loss has been reported.
+    const int probe = stream->kept ? -1 : ::fcntl(stream->fd, F_DUPFD_CLOEXEC, 0);
+    const bool probe_closed = probe < 0 || ::close(probe) == 0;
+    lost = !flushed || stream->unlinked || !probe_closed;
+    if (lost && !stream->kept) {
+      drop_buffer(stream);
+      stream->kept = true;
+      return false;
+    }
   }
   // Linux frees the descriptor even when close reports an error, so it is never
   // retried; the error (NFS, quota) still means the data may be lost.
   const bool closed = ::close(stream->fd) == 0;
+  if (stream->own_fd >= 0) ::close(stream->own_fd);
   secure_wipe(stream->buffer, stream->touched);
   stream->touched = 0;
   stream->fill = stream->taken = 0;
   stream->direction = Direction::none;
   stream->fd = -1;
+  stream->own_fd = -1;
+  stream->overwrite_fd = -1;
   stream->open = false;
-  return flushed && closed && !stream->unlinked;
+  return !lost && flushed && closed;
 }
 
 bool stream_is_regular(const Stream* stream) { return stream->regular; }
@@ -280,6 +532,100 @@ std::int64_t stream_size(const Stream* stream) {
   struct stat info {};
   if (!stream->open || ::fstat(stream->fd, &info) != 0) return -1;
   return static_cast<std::int64_t>(info.st_size);
+}
+
+std::uint32_t stream_permissions(const Stream* stream) {
+  struct stat info {};
+  if (!stream->open || ::fstat(stream->fd, &info) != 0) return 0600;
+  return static_cast<std::uint32_t>(info.st_mode & 07777);
+}
+
+bool stream_same_file(const Stream* first, const Stream* second) {
+  struct stat a {};
+  struct stat b {};
+  return first->open && second->open && ::fstat(first->fd, &a) == 0 &&
+         ::fstat(second->fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool stream_is_standard(const Stream* stream) { return stream->standard; }
+
+bool stream_lock(Stream* stream, bool exclusive) {
+  if (!stream->open || !stream->regular) return true;
+  const int fd = stream->standard ? stream->own_fd : stream->fd;
+  if (fd < 0) return true;
+  int r;
+#if QUILLANE_HAVE_OFD_LOCKS
+  // Owned by the open file description, not the process: no other descriptor of
+  // ours can drop it by closing, and it goes with the last close at exit.
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;  // l_start and l_len 0: the whole file, however it grows
+  do {
+    r = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  // EINVAL comes from a kernel older than these locks; flock serves there. Any
+  // other error (ENOLCK, EOPNOTSUPP) means a file system that keeps no locks.
+  if (errno != EINVAL) return true;
+#endif
+  do {
+    r = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || errno != EWOULDBLOCK;
+}
+
+bool stream_truncate(Stream* stream) {
+  if (!stream->open) return false;
+  if (!stream->regular || stream->standard) return true;
+  int r;
+  do {
+    r = ::ftruncate(stream->fd, 0);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+std::int64_t stream_written_extent(const Stream* stream) {
+  if (stream->standard) return stream->offset;  // the bytes that reached the file
+  const std::int64_t position = stream_tell(stream);
+  const std::int64_t size = stream_size(stream);
+  return size < 0 ? position : std::min(position, size);
+}
+
+bool stream_overwrite_begin(Stream* stream) {
+  if (!stream->open || !stream->regular || stream->mode == StreamMode::read) return false;
+  int target = stream->fd;
+  std::int64_t start = 0;
+  if (stream->standard) {
+    if (stream->first_at < 0 || !stream->contiguous) return false;
+    start = stream->first_at;
+    // pwrite on a descriptor that appends writes at the end, whatever the offset.
+    if (appends(stream->fd)) target = stream->own_fd;
+    if (target < 0) return false;
+  }
+  drop_buffer(stream);
+  stream->failed = false;
+  stream->overwrite_fd = target;
+  stream->overwrite_at = start;
+  stream->overwrite_end = stream->standard ? start + stream->offset : -1;
+  return true;
+}
+
+bool stream_remove(Stream* stream, const char* name) {
+  if (!stream->open || !stream->regular) return false;
+  drop_buffer(stream);
+  if (stream->standard) return stream->mode != StreamMode::read && cut_back(stream);
+  // The comparison and the removal are two calls, and no call removes a name only
+  // while it leads to a given file: a name replaced in the instant between them
+  // would still be removed. Only someone who may rename in that directory can.
+  struct stat named {};
+  struct stat held {};
+  if (::stat(name, &named) != 0 || ::fstat(stream->fd, &held) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino || ::unlink(name) != 0) {
+    return false;
+  }
+  stream->removed = true;
+  return true;
 }
 
 Reserve stream_reserve(Stream* stream, std::int64_t total_size) {

@@ -129,6 +129,11 @@ bool file_is_regular(const char* name) {
   return stat_name(name, &info) && S_ISREG(info.st_mode);
 }
 
+bool file_is_directory(const char* name) {
+  struct stat info {};
+  return stat_name(name, &info) && S_ISDIR(info.st_mode);
+}
+
 bool file_remove(const char* name) { return ::unlink(name) == 0; }
 
 bool memory_lock(void* data, std::size_t n) { return ::mlock(data, n) == 0; }
