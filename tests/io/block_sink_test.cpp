@@ -190,6 +190,23 @@ TEST_F(Pager, FailedMessageStreamReturnsZero) {
   EXPECT_EQ(write_text("abc"), 0);
 }
 
+// On a terminal the text goes out in pieces around each control character: a
+// failure of any of them is the failure of the block.
+TEST_F(Pager, FailedMessageStreamReturnsZeroOnATerminal) {
+  for (const char* text : {"abc\ndef", "abc", "\x1b", "ab\x0e",
+                           "\x0e"
+                           "cd",
+                           "ab\x7f"
+                           "cd\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    fake::reset();
+    fake::set_message_terminal(true);
+    pager_set_up(25);
+    fake::fail_message_stream();
+    EXPECT_EQ(write_text(text), 0);
+  }
+}
+
 TEST_F(Pager, FileModeWritesTheBytesInOneWrite) {
   platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
   ASSERT_NE(out, nullptr);
