@@ -168,13 +168,17 @@ ok "$(basename "$deb"): quillane $version, depends: $(dpkg-deb -f "$deb" Depends
 # The packaged binary's hardening, read from its headers.
 dpkg-deb -x "$deb" "$tmp/unpacked"
 binary=$tmp/unpacked/usr/bin/quillane
-readelf -hW "$binary" | grep -q 'Type: *DYN' || fail "the packaged binary is not position-independent"
-readelf -dW "$binary" | grep -q 'FLAGS_1.*PIE' || fail "the packaged binary is not a PIE"
-readelf -dW "$binary" | grep -q 'BIND_NOW' || fail "the packaged binary binds lazily (no full RELRO)"
-readelf -lW "$binary" | grep -q 'GNU_RELRO' || fail "the packaged binary has no RELRO segment"
-readelf -sW --dyn-syms "$binary" | grep -q '__stack_chk_fail' || fail "no stack protector in the binary"
-readelf -sW --dyn-syms "$binary" | grep -qE '__[a-z_]+_chk@' || fail "no fortified libc call in the binary"
-if readelf -SW "$binary" | grep -qE '\] \.(comment|note) '; then
+# Read into files first: grep -q leaves at the first match, and under pipefail the
+# writer it cut off (SIGPIPE) would fail the check.
+readelf -hdlSW "$binary" >"$tmp/headers" || fail "readelf cannot read the packaged binary"
+readelf -sW --dyn-syms "$binary" >"$tmp/symbols" || fail "readelf cannot read the symbols"
+grep -q 'Type: *DYN' "$tmp/headers" || fail "the packaged binary is not position-independent"
+grep -q 'FLAGS_1.*PIE' "$tmp/headers" || fail "the packaged binary is not a PIE"
+grep -q 'BIND_NOW' "$tmp/headers" || fail "the packaged binary binds lazily (no full RELRO)"
+grep -q 'GNU_RELRO' "$tmp/headers" || fail "the packaged binary has no RELRO segment"
+grep -q '__stack_chk_fail' "$tmp/symbols" || fail "no stack protector in the binary"
+grep -qE '__[a-z_]+_chk@' "$tmp/symbols" || fail "no fortified libc call in the binary"
+if grep -qE '\] \.(comment|note) ' "$tmp/headers"; then
   fail "the packaged binary keeps a .comment or .note section"
 fi
 ok "packaged binary: PIE, full RELRO, stack protector, fortified calls, no unneeded section"
@@ -199,8 +203,8 @@ if [[ $(id -u) -eq 0 && -n ${CI:-} ]]; then
     [[ -f /usr/share/man/man1/quillane.1.gz ]] || fail "dpkg -i did not install the manual page"
     if command -v man >/dev/null; then
       [[ $(man -w quillane) == /usr/share/man/man1/quillane.1.gz ]] || fail "man does not find quillane(1)"
-      MANPAGER=cat MANWIDTH=80 man quillane 2>/dev/null | grep -q 'encrypt and decrypt files' ||
-        fail "man quillane does not show the page"
+      MANPAGER=cat MANWIDTH=80 man quillane >"$tmp/man.out" 2>/dev/null || fail "man quillane failed"
+      grep -q 'encrypt and decrypt files' "$tmp/man.out" || fail "man quillane does not show the page"
     fi
     bash --norc --noprofile -c 'source /usr/share/bash-completion/completions/quillane &&
       complete -p quillane' >/dev/null || fail "the installed completion does not load"
