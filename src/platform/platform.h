@@ -252,6 +252,13 @@ bool stream_room(const Stream* stream, Room* room);
 
 // Keeps the range out of swap where the system allows it; false when it does not.
 bool memory_lock(void* data, std::size_t n);
+// Bytes of stack that calls made from here may still take before the stack size
+// limit (RLIMIT_STACK) stops the process with SIGSEGV: the limit less the stack in
+// use from its top down to the caller. Errs on the small side: the top is known as
+// far as the program can see it (its environment, and on Linux its path, lie
+// there). SIZE_MAX when the stack has no limit. Asked of the main thread, whose
+// stack the limit is for.
+std::size_t stack_room();
 
 // ---------------------------------------------------------------------------
 // Threads, for the passes' writer and workers. They share the process's memory;

@@ -5,6 +5,10 @@
 
 #include "base/bytes.h"
 
-// Overwrites with zeros the stack below the caller's frame (about 64 KiB), where
-// callees that handled a secret left their locals and saved registers.
+// Overwrites with zeros the stack below the caller's frame, where callees that
+// handled a secret left their locals and saved registers: scrub_stack_bytes of it,
+// 64 KiB or what the stack size limit leaves below the caller less a margin,
+// whichever is smaller (0 when the limit leaves no more than the margin), so that
+// the scrub itself never grows the stack past its limit.
 void scrub_stack();
+std::size_t scrub_stack_bytes();

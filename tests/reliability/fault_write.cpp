@@ -12,6 +12,10 @@
 //   QFAULT_DELAY_US  microseconds of sleep before each write to the file
 //   QFAULT_READ_PATH a file whose reads fail with EIO (an unreadable sector) once
 //   QFAULT_READ_AT   bytes have been read from it (all descriptors together)
+//   QFAULT_AGAIN_PATH a file, pipe ("pipe:[inode]") or terminal whose reads and
+//                    writes fail with EAGAIN every other time (the first, the
+//                    third, ...), before anything moves, as those of a
+//                    non-blocking descriptor do when nothing can move yet
 //
 // Nothing else is touched; every other descriptor goes straight through.
 #include <dlfcn.h>
@@ -73,6 +77,20 @@ long long read_budget() {
 }
 long long read_so_far = 0;
 
+const char* again_target() {
+  static const char* path = std::getenv("QFAULT_AGAIN_PATH");
+  return path;
+}
+unsigned long long again_calls = 0;
+
+// True when this call on fd is one to refuse with EAGAIN.
+bool refuse_again(int fd) {
+  if (!names(fd, again_target())) return false;
+  if (again_calls++ % 2 != 0) return false;
+  errno = EAGAIN;
+  return true;
+}
+
 void delay() {
   static const long us = [] {
     const char* text = std::getenv("QFAULT_DELAY_US");
@@ -100,6 +118,7 @@ F next(const char* name) {
 
 extern "C" ssize_t write(int fd, const void* data, size_t n) {
   static const write_fn real = next<write_fn>("write");
+  if (n != 0 && refuse_again(fd)) return -1;
   if (n == 0 || !on_target(fd)) return real(fd, data, n);
   delay();
   const size_t k = allowed(n);
@@ -111,6 +130,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t n) {
 
 extern "C" ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
   static const pwrite_fn real = next<pwrite_fn>("pwrite");
+  if (n != 0 && refuse_again(fd)) return -1;
   if (n == 0 || !on_target(fd)) return real(fd, data, n, offset);
   delay();
   const size_t k = allowed(n);
@@ -140,6 +160,7 @@ extern "C" ssize_t writev(int fd, const iovec* vectors, int count) {
 
 extern "C" ssize_t read(int fd, void* data, size_t n) {
   static const read_fn real = next<read_fn>("read");
+  if (n != 0 && refuse_again(fd)) return -1;
   if (n == 0 || !names(fd, read_target())) return real(fd, data, n);
   const long long left = read_budget() - read_so_far;
   if (left <= 0) {

@@ -91,10 +91,13 @@ def _child_setup(fsize=None, xfsz_ignored=True):
 
 
 def fault_env(path=None, write_at=None, close=False, delay_us=None, read_path=None,
-              read_at=None):
+              read_at=None, again_path=None):
     env = dict(os.environ)
-    if path is None and read_path is None:
+    if path is None and read_path is None and again_path is None:
         return env
+    if again_path is not None:
+        # As /proc/self/fd shows it: a path, "pipe:[inode]", a terminal's name.
+        env["QFAULT_AGAIN_PATH"] = again_path
     if read_path is not None:
         env["QFAULT_READ_PATH"] = os.path.realpath(read_path)
         env["QFAULT_READ_AT"] = str(read_at)
@@ -132,6 +135,8 @@ class PtyRun:
 
     def __init__(self, args, cwd, env=None, stdin=None):
         self.master, self.slave = os.openpty()
+        if callable(env):  # an environment made for the terminal's name
+            env = env(os.ttyname(self.slave))
         self.stty_before = stty(self.slave)
         self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env,
                                      stdin=self.slave if stdin is None else stdin,

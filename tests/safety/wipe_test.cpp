@@ -7,6 +7,7 @@
 #define QUILLANE_HAVE_EXPLICIT_BZERO 0
 #include "base/bytes.h"
 #else
+#include "platform/fake/fake_platform.h"
 #include "safety/wipe.h"
 #endif
 
@@ -99,6 +100,24 @@ TEST(Wipe, ScrubStackClearsWhatCalleesLeftBelowTheCaller) {
   const std::size_t after = left_over(where);
   EXPECT_GT(before, secret_bytes - 96);  // the secret was there to be found
   EXPECT_EQ(after, 0u);
+}
+
+// Under a small stack limit the scrub takes less, and none at all when the limit
+// leaves too little: a stack grown past its limit ends the process.
+TEST(Wipe, ScrubStackStaysWithinTheRoomTheStackLimitLeaves) {
+  constexpr std::size_t kib = 1024;
+  for (const std::size_t room : {std::size_t{0}, 4 * kib, 16 * kib, 40 * kib, 1024 * kib}) {
+    fake::set_stack_room(room);
+    EXPECT_LT(scrub_stack_bytes(), room == 0 ? 1 : room) << "room " << room;
+  }
+  fake::set_stack_room(0);
+  volatile std::uintptr_t where_seen = 0;
+  leave_secret(&where_seen);
+  const std::uintptr_t where = where_seen;
+  scrub_stack();
+  EXPECT_GT(left_over(where), secret_bytes - 96);  // not touched
+  fake::set_stack_room(SIZE_MAX);
+  EXPECT_EQ(scrub_stack_bytes(), 64 * kib);
 }
 
 #endif

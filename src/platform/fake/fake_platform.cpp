@@ -66,6 +66,7 @@ struct FileState {
   bool room_known = false;
   platform::Room room;
   bool memory_lock_works = true;
+  std::size_t stack_room = SIZE_MAX;
 };
 
 struct ExitState {
@@ -292,6 +293,7 @@ void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
   file_state.room.copy_on_write = copy_on_write;
 }
 void set_memory_lock(bool works) { file_state.memory_lock_works = works; }
+void set_stack_room(std::size_t bytes) { file_state.stack_room = bytes; }
 void set_cpus(int n) { cpus = n; }
 
 int streams_open() {
@@ -723,6 +725,8 @@ bool stream_room(const Stream* stream, Room* room) {
 // ---- memory, interrupts, exit
 
 bool memory_lock(void* /*data*/, std::size_t /*n*/) { return file_state.memory_lock_works; }
+
+std::size_t stack_room() { return file_state.stack_room; }
 
 int cpus_usable() { return fake::cpus; }
 

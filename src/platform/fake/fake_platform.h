@@ -27,6 +27,7 @@
 //   pause; system_random gives the bytes set (0x5a until set);
 // - stream_reserve answers what reserve_answer says; interrupts_install does
 //   nothing (interrupts come from interrupt_after_reads and raise_interrupt);
+// - stack_room answers what set_stack_room says, not the real stack's room;
 // - process_exit closes no stream (see FAKE_RUN below);
 // - files live in memory, so a position far beyond the data costs that memory.
 #pragma once
@@ -163,6 +164,8 @@ void reserve_answer(platform::Reserve answer);  // what stream_reserve says (def
 // blocks (the fake has no holes). Until set, stream_room can tell nothing (false).
 void set_room(std::int64_t block, std::int64_t available, bool copy_on_write);
 void set_memory_lock(bool works);
+// What stack_room answers (SIZE_MAX, no limit, until set).
+void set_stack_room(std::size_t bytes);
 // Streams opened and not yet closed (reset closes every stream without a log entry).
 int streams_open();
 // Forgets every stream handle ever given out (they become invalid), which reset

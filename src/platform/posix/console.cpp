@@ -187,7 +187,9 @@ Fill input_fill(int wait_ms) {
       input.end = static_cast<std::size_t>(got);
       return Fill::ready;
     }
-    if (got < 0 && errno == EINTR) continue;
+    // EAGAIN: a non-blocking standard input that poll called ready (someone else
+    // took the bytes meanwhile) has nothing yet; the next poll waits for more.
+    if (got < 0 && (errno == EINTR || posix::would_block(errno))) continue;
     // 0 is the end of input; on a terminal that is one Ctrl-D, and reading may
     // go on afterwards, so only other input remembers it.
     if (!stdin_is_tty()) input.ended = true;

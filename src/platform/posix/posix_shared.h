@@ -1,8 +1,9 @@
-// What the parts of the POSIX platform share: whole writes that survive signals and
-// short writes, and the exit-time release of every stream. Not part of the platform
-// contract. The wipe is secure_wipe of base/bytes.h.
+// What the parts of the POSIX platform share: whole writes that survive signals,
+// short writes and non-blocking descriptors, and the exit-time release of every stream. Not part of
+// the platform contract. The wipe is secure_wipe of base/bytes.h.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,25 @@
 
 namespace platform::posix {
 
-// Writes all n bytes, going on after short writes and EINTR. Returns the count
-// written: n, or fewer when a write failed.
+// Waits until fd can take a write (POLLOUT) or give a read (POLLIN). A descriptor
+// in non-blocking mode (O_NONBLOCK belongs to the open file, which whoever shares
+// it, a reader of our standard error say, may have set) answers EAGAIN where a
+// blocking one would wait; waiting here makes both the same. Returns false only
+// when poll itself fails; a descriptor that is closed or in error comes back ready,
+// and the next call reports what is wrong.
+inline bool wait_ready(int fd, short events) {
+  pollfd watch{fd, events, 0};
+  for (;;) {
+    if (::poll(&watch, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Writes all n bytes, going on after short writes, EINTR, and EAGAIN (once the
+// descriptor can take more). Returns the count written: n, or fewer when a write
+// failed.
 inline std::size_t write_all(int fd, const void* data, std::size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
@@ -24,6 +42,8 @@ inline std::size_t write_all(int fd, const void* data, std::size_t n) {
     if (r > 0) {
       done += static_cast<std::size_t>(r);
     } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && would_block(errno) && wait_ready(fd, POLLOUT)) {
       continue;
     } else {
       break;  // an error, or a write of 0 bytes that would repeat for ever

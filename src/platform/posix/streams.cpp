@@ -93,7 +93,8 @@ Stream* free_slot() {
   return best;
 }
 
-// pwrite(2) of all n bytes at offset at, going on after short writes and EINTR.
+// pwrite(2) of all n bytes at offset at, going on after short writes, EINTR and
+// EAGAIN, as write_all does.
 std::size_t pwrite_all(int fd, const void* data, std::size_t n, std::int64_t at) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
@@ -103,6 +104,8 @@ std::size_t pwrite_all(int fd, const void* data, std::size_t n, std::int64_t at)
     if (r > 0) {
       done += static_cast<std::size_t>(r);
     } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && posix::would_block(errno) && posix::wait_ready(fd, POLLOUT)) {
       continue;
     } else {
       break;
@@ -194,11 +197,15 @@ bool drop_read_ahead(Stream* s) {
   return true;
 }
 
-// One read(2) that goes on after EINTR: >0 bytes, 0 at end of file, -1 on error.
+// One read(2) that goes on after EINTR, and after EAGAIN once bytes are there (a
+// non-blocking descriptor has none yet; that is neither the end nor an error):
+// >0 bytes, 0 at end of file, -1 on error.
 ssize_t read_some(int fd, void* data, std::size_t n) {
   for (;;) {
     const ssize_t r = ::read(fd, data, n);
-    if (r >= 0 || errno != EINTR) return r;
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (!posix::would_block(errno) || !posix::wait_ready(fd, POLLIN)) return r;
   }
 }
 

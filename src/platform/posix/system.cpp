@@ -1,10 +1,16 @@
-// Clocks, the seeded generator, file-system queries and memory locking.
+// Clocks, the seeded generator, file-system queries, memory locking and the room
+// left on the stack.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "platform/platform.h"
@@ -12,6 +18,9 @@
 
 #if QUILLANE_HAVE_GETRANDOM
 #include <sys/random.h>
+#endif
+#if QUILLANE_HAVE_GETAUXVAL
+#include <sys/auxv.h>
 #endif
 
 namespace platform {
@@ -137,5 +146,49 @@ bool file_is_directory(const char* name) {
 bool file_remove(const char* name) { return ::unlink(name) == 0; }
 
 bool memory_lock(void* data, std::size_t n) { return ::mlock(data, n) == 0; }
+
+namespace {
+
+std::uintptr_t end_of_text(const char* text) {
+  return reinterpret_cast<std::uintptr_t>(text) + std::strlen(text) + 1;
+}
+
+// The top of the stack, where the stack size limit is counted from, as far as it
+// can be seen: the system places the strings of the environment and the
+// arguments there, and Linux the program's path above them, then rounds the top
+// to a page. A build that cannot ask for the path allows PATH_MAX bytes for it.
+// Taken at static initialisation, before anything could replace the environment.
+std::uintptr_t stack_top_seen() {
+  const char here = 0;
+  std::uintptr_t top = reinterpret_cast<std::uintptr_t>(&here);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    top = std::max(top, end_of_text(*entry));
+  }
+#if QUILLANE_HAVE_GETAUXVAL
+  const auto* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (path != nullptr) top = std::max(top, end_of_text(path));
+#else
+  top += PATH_MAX;
+#endif
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const auto unit = static_cast<std::uintptr_t>(page > 0 ? page : 4096);
+  return (top + unit - 1) / unit * unit;
+}
+
+const std::uintptr_t stack_top = stack_top_seen();
+
+}  // namespace
+
+std::size_t stack_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::uintptr_t used = stack_top > here ? stack_top - here : 0;
+  if (limit.rlim_cur <= used) return 0;
+  const rlim_t room = limit.rlim_cur - used;
+  return room > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(room);
+}
 
 }  // namespace platform
