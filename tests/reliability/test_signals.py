@@ -586,6 +586,8 @@ class CoreDumps(ScratchCase):
     def test_not_dumpable_and_no_core_limit(self):
         # Marked not dumpable, the files of the process's /proc directory belong to
         # root even when it runs as another user; its core size limits are 0.
+        if h.PORTABLE:
+            self.skipTest("built without the Linux-only calls: only the core size limit")
         s = self.scratch()
         d, binary = nobody_copy()
         self.addCleanup(shutil.rmtree, d, True)
