@@ -4,21 +4,25 @@
 #
 #   tools/check-install.sh <build-dir>
 #
-# 1. builds the binary and installs into a temporary prefix;
+# 1. builds (all) and installs into a temporary prefix;
 # 2. runs the installed binary with -h (status 1, banner, usage text, nothing on
 #    standard output);
-# 3. checks that the manual page and the completion are where they belong, that
-#    the completion loads and offers the options, and lints the page (mandoc if
+# 3. checks that the manual page (gzipped, reproducibly), the completion, the
+#    copyright file and the changelog are where they belong, that the
+#    completion loads and offers the options, and lints the page (mandoc if
 #    present, else groff);
 # 4. builds the DEB with cpack and checks its name, version, dependencies and
-#    files;
+#    files, the hardening of its binary (PIE, full RELRO, stack protector,
+#    fortified calls, no .comment or .note section), and runs lintian on it,
+#    which must report no error and no warning;
 # 5. as root with CI set, installs the package with dpkg -i, runs
-#    /usr/bin/quillane -h and removes the package again (skipped when a
-#    quillane package is already installed, which it would replace).
+#    /usr/bin/quillane -h, finds the manual page with man and loads the
+#    completion, and removes the package again (skipped when a quillane
+#    package is already installed, which it would replace).
 #
-# Needs: cmake, dpkg-deb (dpkg), dpkg-shlibdeps (dpkg-dev) and file for the
-# package's dependencies, mandoc or groff, bash. Exits non-zero on the first
-# failure.
+# Needs: cmake, dpkg-deb (dpkg), dpkg-shlibdeps and dpkg-parsechangelog
+# (dpkg-dev) and file for the package's dependencies, readelf (binutils),
+# lintian, gzip, mandoc or groff, bash. Exits non-zero on the first failure.
 set -euo pipefail
 
 fail() { printf 'check-install: FAIL: %s\n' "$*" >&2; exit 1; }
@@ -65,7 +69,8 @@ check_help() {
 }
 
 # 1. Build and install into a temporary prefix.
-cmake --build "$build" --target quillane >/dev/null || fail "build"
+# All of it: the install rules also take the compressed manual page and changelog.
+cmake --build "$build" >/dev/null || fail "build"
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
 ok "installed into a temporary prefix"
@@ -75,15 +80,36 @@ ok "installed into a temporary prefix"
 check_help "$prefix/bin/quillane"
 ok "installed binary: -h gives status 1, banner and usage"
 
-# 3. Manual page and completion.
-page=$prefix/share/man/man1/quillane.1
+# 3. Manual page, completion and documents.
+page=$prefix/share/man/man1/quillane.1.gz
 completion=$prefix/share/bash-completion/completions/quillane
-[[ -f $page ]] || fail "share/man/man1/quillane.1 not installed"
+doc=$prefix/share/doc/quillane
+[[ -f $page ]] || fail "share/man/man1/quillane.1.gz not installed"
 [[ -f $completion ]] || fail "share/bash-completion/completions/quillane not installed"
-[[ -f $prefix/share/doc/quillane/SECURITY.md ]] || fail "share/doc/quillane/SECURITY.md not installed"
+for file in SECURITY.md README.md format.md copyright changelog.gz; do
+  [[ -f $doc/$file ]] || fail "share/doc/quillane/$file not installed"
+done
+# gzip -n: no file name (flag byte 0) and no time stamp (bytes 4 to 7) in the header.
+for gz in "$page" "$doc/changelog.gz"; do
+  [[ $(od -An -tx1 -j3 -N5 "$gz" | tr -d ' \n') == 0000000000 ]] ||
+    fail "$gz keeps a name or a time stamp: not reproducible"
+done
+gzip -dc "$page" >"$tmp/quillane.1"
 if [[ -n $source_dir ]]; then
-  cmp -s "$page" "$source_dir/docs/quillane.1" || fail "installed page differs from docs/quillane.1"
+  cmp -s "$tmp/quillane.1" "$source_dir/docs/quillane.1" ||
+    fail "installed page differs from docs/quillane.1"
+  cmp -s "$doc/format.md" "$source_dir/docs/format.md" || fail "format.md differs from docs/format.md"
+  grep -qxF "Copyright: $(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")" "$doc/copyright" ||
+    fail "the copyright file lacks the copyright line of LICENSE"
 fi
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright" ||
+  fail "the copyright file is not in the machine-readable format"
+gzip -dc "$doc/changelog.gz" >"$tmp/changelog"
+if command -v dpkg-parsechangelog >/dev/null; then
+  [[ $(dpkg-parsechangelog -l "$tmp/changelog" -S Version) == "$version" ]] ||
+    fail "changelog.gz does not start with version $version"
+fi
+page=$tmp/quillane.1
 if command -v mandoc >/dev/null; then
   mandoc -Tlint -Wall "$page" >&2 || fail "mandoc -Tlint reports problems in the manual page"
   linter=mandoc
@@ -91,6 +117,18 @@ else
   groff -t -man -ww -z "$page" 2>"$tmp/groff.err" || fail "groff failed on the manual page"
   [[ ! -s $tmp/groff.err ]] || { cat "$tmp/groff.err" >&2; fail "groff warns about the manual page"; }
   linter=groff
+fi
+# Terminals of 80 columns and narrower: man must lay out every table without a
+# warning ("table wider than line width"), and no line, an example's neither, may
+# run past the width (in the C locale the page is ASCII: a byte is a column).
+if command -v man >/dev/null; then
+  for width in $(seq 64 80); do
+    warnings=$(MANWIDTH=$width man -l "$page" 2>&1 >/dev/null) || fail "man -l failed"
+    [[ -z $warnings ]] || { printf '%s\n' "$warnings" >&2; fail "man warns at $width columns"; }
+    long=$(LC_ALL=C MANWIDTH=$width man -l "$page" 2>/dev/null | col -bx |
+           awk -v width="$width" 'length > width') || fail "man -l failed"
+    [[ -z $long ]] || { printf '%s\n' "$long" >&2; fail "lines wider than $width columns"; }
+  done
 fi
 offered=$(bash --norc --noprofile -c '
   source "$1" || exit 1
@@ -100,7 +138,7 @@ offered=$(bash --norc --noprofile -c '
   _quillane 2>/dev/null
   printf "%s " "${COMPREPLY[@]}"' _ "$completion") || fail "the completion does not load"
 [[ $offered == "-e -eo -ek " ]] || fail "the completion offers '$offered' for -e"
-ok "manual page (lint: $linter) and completion in place"
+ok "manual page (lint: $linter, no man warning at 64 to 80 columns) and completion in place"
 
 # 4. The Debian package.
 debdir=$tmp/deb
@@ -115,15 +153,44 @@ deb=${debs[0]}
 [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || fail "package does not depend on libc6"
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "package has no maintainer"
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/files"
-for file in ./usr/bin/quillane ./usr/share/man/man1/quillane.1 \
+[[ $(dpkg-deb -f "$deb" Recommends) == bash-completion ]] || fail "package does not recommend bash-completion"
+for file in ./usr/bin/quillane ./usr/share/man/man1/quillane.1.gz \
             ./usr/share/bash-completion/completions/quillane \
-            ./usr/share/doc/quillane/SECURITY.md; do
+            ./usr/share/doc/quillane/SECURITY.md ./usr/share/doc/quillane/format.md \
+            ./usr/share/doc/quillane/copyright ./usr/share/doc/quillane/changelog.gz; do
   grep -qxF "$file" "$tmp/files" || fail "package lacks $file"
 done
 if grep -vE '^\./(usr/?|usr/share/?|usr/(bin|share/(man|bash-completion|doc))(/.*)?)?$' "$tmp/files" >&2; then
   fail "package holds files outside bin, man, completion and doc"
 fi
 ok "$(basename "$deb"): quillane $version, depends: $(dpkg-deb -f "$deb" Depends)"
+
+# The packaged binary's hardening, read from its headers.
+dpkg-deb -x "$deb" "$tmp/unpacked"
+binary=$tmp/unpacked/usr/bin/quillane
+# Read into files first: grep -q leaves at the first match, and under pipefail the
+# writer it cut off (SIGPIPE) would fail the check.
+readelf -hdlSW "$binary" >"$tmp/headers" || fail "readelf cannot read the packaged binary"
+readelf -sW --dyn-syms "$binary" >"$tmp/symbols" || fail "readelf cannot read the symbols"
+grep -q 'Type: *DYN' "$tmp/headers" || fail "the packaged binary is not position-independent"
+grep -q 'FLAGS_1.*PIE' "$tmp/headers" || fail "the packaged binary is not a PIE"
+grep -q 'BIND_NOW' "$tmp/headers" || fail "the packaged binary binds lazily (no full RELRO)"
+grep -q 'GNU_RELRO' "$tmp/headers" || fail "the packaged binary has no RELRO segment"
+grep -q '__stack_chk_fail' "$tmp/symbols" || fail "no stack protector in the binary"
+grep -qE '__[a-z_]+_chk@' "$tmp/symbols" || fail "no fortified libc call in the binary"
+if grep -qE '\] \.(comment|note) ' "$tmp/headers"; then
+  fail "the packaged binary keeps a .comment or .note section"
+fi
+ok "packaged binary: PIE, full RELRO, stack protector, fortified calls, no unneeded section"
+
+command -v lintian >/dev/null || fail "lintian is missing (tools/deps.sh test installs it)"
+echo "check-install: lintian --fail-on error,warning --display-info $(basename "$deb"):"
+lintian_status=0
+lintian --fail-on error,warning --display-info "$deb" >"$tmp/lintian.out" 2>&1 || lintian_status=$?
+sed 's/^/  /' "$tmp/lintian.out"
+[[ -s $tmp/lintian.out ]] || echo "  (no tags)"
+[[ $lintian_status -eq 0 ]] || fail "lintian reports an error or a warning"
+ok "lintian: no error, no warning"
 
 # 5. Install the package itself, on CI machines only (as root).
 if [[ $(id -u) -eq 0 && -n ${CI:-} ]]; then
@@ -133,11 +200,18 @@ if [[ $(id -u) -eq 0 && -n ${CI:-} ]]; then
     dpkg -i "$deb" >/dev/null || fail "dpkg -i"
     trap 'dpkg -r quillane >/dev/null 2>&1; rm -rf "$tmp"' EXIT
     check_help /usr/bin/quillane
-    [[ -f /usr/share/man/man1/quillane.1 ]] || fail "dpkg -i did not install the manual page"
+    [[ -f /usr/share/man/man1/quillane.1.gz ]] || fail "dpkg -i did not install the manual page"
+    if command -v man >/dev/null; then
+      [[ $(man -w quillane) == /usr/share/man/man1/quillane.1.gz ]] || fail "man does not find quillane(1)"
+      MANPAGER=cat MANWIDTH=80 man quillane >"$tmp/man.out" 2>/dev/null || fail "man quillane failed"
+      grep -q 'encrypt and decrypt files' "$tmp/man.out" || fail "man quillane does not show the page"
+    fi
+    bash --norc --noprofile -c 'source /usr/share/bash-completion/completions/quillane &&
+      complete -p quillane' >/dev/null || fail "the installed completion does not load"
     dpkg -r quillane >/dev/null || fail "dpkg -r"
     trap 'rm -rf "$tmp"' EXIT
     [[ ! -e /usr/bin/quillane ]] || fail "dpkg -r left /usr/bin/quillane behind"
-    ok "dpkg -i, /usr/bin/quillane -h, dpkg -r"
+    ok "dpkg -i, /usr/bin/quillane -h, man quillane, completion, dpkg -r"
   fi
 fi
 echo "check-install: all checks passed"

@@ -22,7 +22,8 @@ build=${FUZZ_BUILD:-build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-      -DQUILLANE_FUZZ=ON -DQUILLANE_TESTS=OFF -DQUILLANE_BENCH=OFF >/dev/null
+      -DQUILLANE_FUZZ=ON -DQUILLANE_REQUIRE_TEST_TOOLS=ON -DQUILLANE_TESTS=OFF -DQUILLANE_BENCH=OFF \
+      >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 
 status=0

@@ -8,13 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh test
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS=n: fewer on a shared machine
+# Every configure below sets QUILLANE_REQUIRE_TEST_TOOLS: a missing test library
+# is an error here, not a part skipped.
 
 # Formatting and the scripts first: they take a second and fail the run early.
 tools/lint.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_WERROR=ON \
-      -DCMAKE_CXX_COMPILER=g++ >/dev/null
+      -DQUILLANE_REQUIRE_TEST_TOOLS=ON -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -27,18 +29,32 @@ for n in 1 8 13 4100; do
   tools/interop.sh build/interop.qln 'an interop pass-phrase, long enough' build/interop.txt
 done
 
+# A bare machine: the tool alone builds where none of the test tools is found. The
+# release: a static binary, built twice in different directories to the same
+# bytes, through the end-to-end tests of the command line, the key dialogue and
+# the files.
+tools/check-bare.sh
+tools/release.sh --verify
+# One after another: a job started with & in a script ignores SIGINT, which the
+# interrupt tests send.
+for area in cmdline key files; do
+  QUILLANE_BIN="$PWD/build-release/dist/quillane" python3 "tests/e2e/test_$area.py"
+done
+
 # The fallbacks of the calls outside POSIX, proven where the tests run: the same
 # sources with every Linux-only call switched off, through the unit, end-to-end
 # and file-system tests, the tests of names (where the locks and the standard
 # streams by name take their fallbacks) and of small stacks (where the top of the
 # stack is found without the program's path).
 cmake -S . -B build-portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_WERROR=ON \
+      -DQUILLANE_REQUIRE_TEST_TOOLS=ON \
       -DQUILLANE_LINUX_EXTENSIONS=OFF -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build-portable -j "$jobs"
 ctest --test-dir build-portable --output-on-failure -j "$jobs" -LE 'reliability|large'
 ctest --test-dir build-portable --output-on-failure -R '^reliability_(filesystems|names|surroundings)$'
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_WERROR=ON \
+      -DQUILLANE_REQUIRE_TEST_TOOLS=ON \
       -DQUILLANE_SANITIZE=ON -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"

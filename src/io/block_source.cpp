@@ -13,10 +13,8 @@
 namespace {
 
 constexpr int line_console_error = 808;
-// A keyboard-mode line: up to 512 characters, or 513 from the clear-echo read,
-// and its NUL.
-constexpr int typed_line_limit = 512;
-constexpr std::size_t typed_line_bytes = 516;
+constexpr int typed_line_limit = block_source_typed_line_limit;
+constexpr std::size_t typed_line_bytes = block_source_line_bytes;
 constexpr int block_count = static_cast<int>(block_bytes);
 
 static_assert(typed_line_bytes >= typed_line_limit + 2);

@@ -24,6 +24,11 @@
 // schedule stay in a 512 KiB L2 cache; 512 KiB and 1 MiB gained nothing more.
 constexpr std::size_t block_source_chunk_bytes = 256 * 1024;
 
+// A line typed in keyboard mode: up to this many characters, or one more from the
+// clear-echo read, and its NUL, in a buffer of block_source_line_bytes.
+constexpr int block_source_typed_line_limit = 512;
+constexpr std::size_t block_source_line_bytes = 516;
+
 // Set-up call (block null), returns 0. Keyboard mode: writes "Enter plaintext.
 // (Empty line ends input)" and starts an empty text (the bytes of
 // typed_text_buffer are not cleared). File input: reads the first chunk; in
@@ -66,6 +71,6 @@ std::size_t read_blocks(bool overlay, platform::Stream* input, std::uint8_t** bl
 // line buffer), at the end of a run. typed_text_buffer is wiped by its owner.
 void block_source_wipe();
 
-// The keyboard mode's line buffer (516 bytes), so that tests can see that it
+// The keyboard mode's line buffer (block_source_line_bytes), so that tests can see that it
 // reads zero after every line and before the fatal exit.
 const char* block_source_line_buffer();

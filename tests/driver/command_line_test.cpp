@@ -92,11 +92,11 @@ TEST_F(CommandLine, SampleAfterTheDataDiskPause) {
 
 TEST_F(CommandLine, KeyTextIsCopiedCutAndWipedFromTheArguments) {
   fake::put_file("in", "data");
-  std::string long_key(300, 'x');
+  std::string long_key(key_text_limit + 44, 'x');
   std::string word = "-k" + long_key;
   Args args{"quillane", "-e", "in", "out", word.c_str()};
   ASSERT_EQ(run(args), -1) << fake::message_output();
-  EXPECT_EQ(std::string(options.key_text), std::string(256, 'x'));
+  EXPECT_EQ(std::string(options.key_text), std::string(key_text_limit, 'x'));
   EXPECT_FALSE(options.is_pass_phrase);
   // The option letter stays; every byte of its text now reads zero.
   const auto& raw = args.raw(4);

@@ -65,20 +65,25 @@ class KeySetUp : public DriverTest {
 };
 
 TEST_F(KeySetUp, TypedKeysAndPassPhrasesByLength) {
-  // A masked entry ends by itself at its 256th character, so that one is typed
-  // without Enter (an Enter after it would read as an empty confirmation).
+  // A masked entry ends by itself at its key_text_limit-th character, so that one
+  // is typed without Enter (an Enter after it would read as an empty confirmation).
   struct Case {
     std::string typed;
     std::string key;  // empty: expect the pass-phrase digest of typed
     bool pass_phrase;
   } cases[] = {
-      {"abcdefgh", "abcdefgh", false},         {std::string(16, 'k'), std::string(16, 'k'), false},
-      {"\"0123456789\"", "0123456789", false}, {"with space", "with space", false},
-      {std::string(32, 'p'), "", true},        {std::string(256, 'q'), "", true},
+      {std::string(min_key_length, 'k'), std::string(min_key_length, 'k'), false},
+      {std::string(max_key_length, 'k'), std::string(max_key_length, 'k'), false},
+      {"abcdefgh", "abcdefgh", false},
+      {"\"0123456789\"", "0123456789", false},
+      {"with space", "with space", false},
+      {std::string(min_pass_phrase_length, 'p'), "", true},
+      {std::string(min_pass_phrase_length + 1, 'p'), "", true},
+      {std::string(key_text_limit, 'q'), "", true},
   };
   for (const auto& c : cases) {
     SetUp();
-    std::string end = c.typed.size() == 256 ? "" : "\n";
+    std::string end = c.typed.size() == key_text_limit ? "" : "\n";
     fake::set_input(c.typed + end + c.typed + end);
     ASSERT_EQ(run(), -1) << c.typed << errors();
     KeySchedule expected = c.pass_phrase ? pass_phrase_schedule(c.typed) : expected_schedule(c.key);
@@ -116,10 +121,13 @@ TEST_F(KeySetUp, DialogueFailuresStopWithTheirLines) {
       {"\"\"\n", false, "quillane(372) error: Null key or pass-phrase, quitting\n"},
       {"abcdefgh\n\n", false, "quillane(388) error: Null key or pass-phrase, quitting\n"},
       {"abcde\nabcde\n", false, "quillane(397) error: Key must be at least 8 characters long\n"},
-      {std::string(17, 'a') + "\n" + std::string(17, 'a') + "\n", false,
-       "quillane(403) error: Pass-phrase must be at least 32 characters long\n"},
-      {std::string(31, 'a') + "\n" + std::string(31, 'a') + "\n", false,
-       "quillane(403) error: Pass-phrase must be at least 32 characters long\n"},
+      {std::string(min_key_length - 1, 'a') + "\n" + std::string(min_key_length - 1, 'a') + "\n",
+       false, "quillane(397) error: Key must be at least 8 characters long\n"},
+      {std::string(max_key_length + 1, 'a') + "\n" + std::string(max_key_length + 1, 'a') + "\n",
+       false, "quillane(403) error: Pass-phrase must be at least 32 characters long\n"},
+      {std::string(min_pass_phrase_length - 1, 'a') + "\n" +
+           std::string(min_pass_phrase_length - 1, 'a') + "\n",
+       false, "quillane(403) error: Pass-phrase must be at least 32 characters long\n"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -139,15 +147,18 @@ TEST_F(KeySetUp, CommandLineTextRules) {
     int status;
     const char* message;
   } cases[] = {
-      {std::string(31, 'p'), true, 1,
+      {std::string(min_pass_phrase_length - 1, 'p'), true, 1,
        "quillane(421) error: Pass-phrase must be at least 32 characters long\n"},
-      {std::string(8, 'p'), true, 1,
+      {std::string(min_key_length, 'p'), true, 1,
        "quillane(421) error: Pass-phrase must be at least 32 characters long\n"},
-      {std::string(7, 'k'), false, 1,
+      {std::string(min_key_length - 1, 'k'), false, 1,
        "quillane(425) error: Key must be at least 8 characters long\n"},
-      {std::string(17, 'k'), false, 1, "quillane(444) error: Unexpected key length error 17\n"},
-      {std::string(16, 'k'), false, -1, ""},
-      {std::string(32, 'p'), true, -1, ""},
+      {std::string(max_key_length + 1, 'k'), false, 1,
+       "quillane(444) error: Unexpected key length error 17\n"},
+      {std::string(min_key_length, 'k'), false, -1, ""},
+      {std::string(max_key_length, 'k'), false, -1, ""},
+      {std::string(min_pass_phrase_length, 'p'), true, -1, ""},
+      {std::string(key_text_limit, 'p'), true, -1, ""},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -448,6 +448,12 @@ class WriteFailures(TempDirCase):
 
     def test_new_outputs(self):
         big = bytes(MIB)
+        # Large enough for the writer and worker threads; the limits fall in later
+        # chunks (of 256 KiB) of the output, at a chunk's first block and in its
+        # middle. (Even limits: the rub-out writes 2-byte words, and an odd length's
+        # last word would cross the limit and bring its warning.)
+        chunk = 256 * 1024
+        bigger = os.urandom(3 * MIB + 5)
         cases = [
             # mode, plaintext, limit, line
             ('-e', b'x' * 16, 0, 506),
@@ -462,6 +468,10 @@ class WriteFailures(TempDirCase):
             ('-d', b'x' * 9, 8, 540),
             ('-d', b'x' * 1, 0, 540),
             ('-d', big, 64 * 1024, 540),
+            ('-e', bigger, 5 * chunk + 8, 516),
+            ('-e', bigger, 9 * chunk + chunk // 2, 516),
+            ('-d', bigger, 6 * chunk, 540),
+            ('-d', bigger, 11 * chunk + 12344, 540),
             ('-ek', b'', 0, 506),
             ('-ek', b'abcdefg\n\n', 8, 516),
             ('-ek', b'hello\n\n', 8, 516),

@@ -248,7 +248,8 @@ TEST_P(KeyboardBlocks, CollectsLinesIntoBlocks) {
     std::string padded_expected = expected;
     padded_expected.resize(block, '\0');
     EXPECT_EQ(as_string(b, block), padded_expected);
-    EXPECT_EQ(std::string(block_source_line_buffer(), 516), std::string(516, '\0'));
+    EXPECT_EQ(std::string(block_source_line_buffer(), block_source_line_bytes),
+              std::string(block_source_line_bytes, '\0'));
   }
   // What was not read stays for whoever reads next.
   std::string rest;
@@ -265,8 +266,9 @@ std::vector<std::string> split_blocks(const std::string& text) {
   return out;
 }
 
-const std::string line512(512, 'm');
-const std::string line513(513, 'c');
+constexpr std::size_t line_limit = block_source_typed_line_limit;
+const std::string line_at_limit(line_limit, 'm');
+const std::string line_past_limit(line_limit + 1, 'c');
 
 INSTANTIATE_TEST_SUITE_P(
     Typed, KeyboardBlocks,
@@ -280,12 +282,14 @@ INSTANTIATE_TEST_SUITE_P(
         KeyboardCase{"ClearEndOfInputEndsTheText", -1, "abc\n", {"abc\n", ""}, ""},
         KeyboardCase{"ClearLastLineWithoutLineFeed", -1, "abc", {"abc\n", ""}, ""},
         // The limit ends the line; the Enter after it reads as the empty line.
-        KeyboardCase{"Masked512", '#', line512 + "\r", split_blocks(line512 + "\n"), ""},
-        // 513 characters come back whole; the line feed then reads as an empty line.
-        KeyboardCase{"Clear513", -1, line513 + "\n", split_blocks(line513 + "\n"), ""},
-        // The longest line arriving while 7 bytes are held: 521 bytes at once.
-        KeyboardCase{"Clear513AfterSevenHeld", -1, "abcdef\n" + line513 + "\n",
-                     split_blocks("abcdef\n" + line513 + "\n"), ""}),
+        KeyboardCase{"MaskedAtTheLimit", '#', line_at_limit + "\r",
+                     split_blocks(line_at_limit + "\n"), ""},
+        // One past the limit comes back whole; the line feed then reads as an empty line.
+        KeyboardCase{"ClearOnePastTheLimit", -1, line_past_limit + "\n",
+                     split_blocks(line_past_limit + "\n"), ""},
+        // The longest line arriving while 7 bytes are held: limit + 9 bytes at once.
+        KeyboardCase{"ClearOnePastTheLimitAfterSevenHeld", -1, "abcdef\n" + line_past_limit + "\n",
+                     split_blocks("abcdef\n" + line_past_limit + "\n"), ""}),
     [](const ::testing::TestParamInfo<KeyboardCase>& case_info) {
       return std::string(case_info.param.name);
     });
@@ -309,7 +313,8 @@ TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
   platform::msg_flush();
   EXPECT_NE(fake::message_output().find("(808) error: Error reading console, quitting\n"),
             std::string::npos);
-  EXPECT_EQ(std::string(block_source_line_buffer(), 516), std::string(516, '\0'));
+  EXPECT_EQ(std::string(block_source_line_buffer(), block_source_line_bytes),
+            std::string(block_source_line_bytes, '\0'));
   EXPECT_EQ(
       std::string(reinterpret_cast<const char*>(typed_text_buffer.typed_text), typed_text_bytes),
       std::string(typed_text_bytes, '\0'));

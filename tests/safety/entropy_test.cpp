@@ -62,21 +62,24 @@ TEST_P(FullPoolTest, ReadsNoClockAndChangesNothing) {
   expect_untouched_outside(0, -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, FullPoolTest, ::testing::Values(32, 33, 0x8000, 0xFFFF));
+INSTANTIATE_TEST_SUITE_P(Counts, FullPoolTest,
+                         ::testing::Values(entropy_pool_bytes, entropy_pool_bytes + 1, 0x8000,
+                                           0xFFFF));
 
 TEST_F(EntropyTest, TheLastByteFillsThePoolAndTheNextCallDoesNothing) {
   start_at(0);
   fake::script_clock({1, 9});
-  pool.fill = 31;
+  constexpr int last = entropy_pool_bytes - 1;
+  pool.fill = last;
   sample_entropy(pool.bytes, &pool.fill);
-  EXPECT_EQ(pool.fill, 32);
-  EXPECT_EQ(pool.bytes[31], 9);
-  expect_untouched_outside(31, 31);
+  EXPECT_EQ(pool.fill, entropy_pool_bytes);
+  EXPECT_EQ(pool.bytes[last], 9);
+  expect_untouched_outside(last, last);
 
   const std::uint64_t reads = fake::clock_reads();
   fake::set_clock(200);
   sample_entropy(pool.bytes, &pool.fill);
-  EXPECT_EQ(pool.fill, 32);
+  EXPECT_EQ(pool.fill, entropy_pool_bytes);
   EXPECT_EQ(fake::clock_reads(), reads);
 }
 
