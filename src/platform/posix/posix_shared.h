@@ -1,6 +1,7 @@
 // What the parts of the POSIX platform share: whole writes that survive signals,
-// short writes and non-blocking descriptors, and the exit-time release of every stream. Not part of
-// the platform contract. The wipe is secure_wipe of base/bytes.h.
+// short writes and non-blocking descriptors, and the exit-time release of every
+// stream. Not part of the platform contract. The wipe is secure_wipe of
+// base/bytes.h.
 #pragma once
 
 #include <poll.h>
