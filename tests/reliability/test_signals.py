@@ -67,20 +67,28 @@ DUMPING_SIGNALS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, 
 MEASURED = {}
 
 
-def chunk_bytes():
-    """The size of the passes' bulk reads and writes (block_source.h)."""
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "io",
-                          "block_source.h")
-    with open(header) as f:
-        m = re.search(r"block_source_chunk_bytes = (\d+) \* 1024;", f.read())
+def source_constant(path, name):
+    """A size in KiB * 1024 as the sources define it."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                           path)) as f:
+        m = re.search(name + r" = (\d+) \* 1024;", f.read())
     return int(m.group(1)) * 1024
 
 
-# A pass that writes its output in 16 chunks, each write delayed by the
-# interposer: the signal, sent once the first chunk is out, comes about a second
-# and a half before the end, however loaded the machine.
-SLOW_PASS_BYTES = 16 * chunk_bytes()
+# A pass that writes its output in 16 chunks (the passes' bulk writes), each
+# write delayed by the interposer: the signal, sent once the first chunk is out,
+# comes about a second and a half before the end, however loaded the machine.
+# Writes no larger than a stream's buffer (those of the rub-out) go at full speed.
+CHUNK_BYTES = source_constant("io/block_source.h", "block_source_chunk_bytes")
+SLOW_PASS_BYTES = 16 * CHUNK_BYTES
 SLOW_WRITE_US = 100000
+
+
+def slow_pass_env(path):
+    env = h.fault_env(path, delay_us=SLOW_WRITE_US)
+    env["QFAULT_DELAY_ABOVE"] = str(source_constant("platform/posix/streams.cpp",
+                                                    "stream_buffer_bytes"))
+    return env
 
 
 def signal_name(number):
@@ -434,7 +442,7 @@ class EndingSignals(ScratchCase):
             s = Scratch()
             try:
                 s.write("in.bin", plain)
-                env = h.fault_env(s.path("out.qln"), delay_us=SLOW_WRITE_US)
+                env = slow_pass_env(s.path("out.qln"))
                 run = h.PtyRun(["-e", "-k" + KEY, "in.bin", "out.qln"], cwd=s.dir, env=env)
                 run.wait_for("Encrypting from")
                 wait_until(lambda: os.path.exists(s.path("out.qln")) and
@@ -455,7 +463,7 @@ class EndingSignals(ScratchCase):
             try:
                 s.write("file.bin", plain)
                 os.utime(s.path("file.bin"), (1, 1))
-                env = h.fault_env(s.path("file.bin"), delay_us=SLOW_WRITE_US)
+                env = slow_pass_env(s.path("file.bin"))
                 run = h.PtyRun(["-eo", "-k" + KEY, "file.bin"], cwd=s.dir, env=env)
                 run.wait_for("Encrypting from")
                 wait_until(lambda: os.stat(s.path("file.bin")).st_mtime_ns > 10**9,
@@ -496,7 +504,7 @@ class EndingSignals(ScratchCase):
         # ulimit -S -t: SIGXCPU once the soft limit is used up, here in the middle
         # of the run. The run ends as interrupted; in place, the file is whole
         # (encrypted if the pass had begun, else as it was).
-        plain = h.pattern(48 * 1024 * 1024)
+        plain = os.urandom(48 * 1024 * 1024)
 
         def spend_then_limit():
             ignoring()()
