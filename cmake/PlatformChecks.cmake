@@ -25,6 +25,7 @@ quillane_check_extension(fstatfs "sys/vfs.h" QUILLANE_HAVE_FSTATFS)
 quillane_check_extension(getrandom "sys/random.h" QUILLANE_HAVE_GETRANDOM)
 quillane_check_extension(F_OFD_SETLK "fcntl.h" QUILLANE_HAVE_OFD_LOCKS)
 quillane_check_extension(SYS_kcmp "sys/syscall.h" QUILLANE_HAVE_KCMP)
+quillane_check_extension(PR_SET_DUMPABLE "sys/prctl.h" QUILLANE_HAVE_PR_SET_DUMPABLE)
 quillane_check_extension(getauxval "sys/auxv.h" QUILLANE_HAVE_GETAUXVAL)
 
 configure_file(${PROJECT_SOURCE_DIR}/src/platform/posix/platform_config.h.in

@@ -35,6 +35,8 @@ for t in "${targets[@]}"; do
   echo "== $t: ${seconds}s, $jobs job(s)"
   args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048
         -artifact_prefix="$build/findings/$t/")
+  # Short inputs run fast; the target's long form (two 0xFF bytes first) puts a chunk of
+  # the block source in front of them, so the reads still cross a chunk boundary.
   [[ $t == fuzz_decrypt ]] && args+=(-max_len=8192)
   if ((jobs > 1)); then
     args+=(-fork="$jobs" -ignore_crashes=0)

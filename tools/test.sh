@@ -43,14 +43,15 @@ done
 
 # The fallbacks of the calls outside POSIX, proven where the tests run: the same
 # sources with every Linux-only call switched off, through the unit, end-to-end
-# and file-system tests and the tests of names (where the locks and the standard
-# streams by name take their fallbacks).
+# and file-system tests, the tests of names (where the locks and the standard
+# streams by name take their fallbacks) and of small stacks (where the top of the
+# stack is found without the program's path).
 cmake -S . -B build-portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_WERROR=ON \
       -DQUILLANE_REQUIRE_TEST_TOOLS=ON \
       -DQUILLANE_LINUX_EXTENSIONS=OFF -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build-portable -j "$jobs"
 ctest --test-dir build-portable --output-on-failure -j "$jobs" -LE 'reliability|large'
-ctest --test-dir build-portable --output-on-failure -R '^reliability_(filesystems|names)$'
+ctest --test-dir build-portable --output-on-failure -R '^reliability_(filesystems|names|surroundings)$'
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_WERROR=ON \
       -DQUILLANE_REQUIRE_TEST_TOOLS=ON \

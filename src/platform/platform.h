@@ -13,7 +13,10 @@
 //
 // Descriptors 0, 1 and 2 that are closed when the program starts are pointed at
 // /dev/null before anything runs, so that no file opened later takes their place
-// (messages would land in the output file, keystrokes come from the input).
+// (messages would land in the output file, keystrokes come from the input). Core
+// dumps are switched off before anything runs too (a zero core size limit, and
+// the process marked not dumpable where the system can), so that no core file
+// can hold a secret.
 #pragma once
 
 #include <cstdarg>
@@ -51,11 +54,14 @@ bool msg_is_terminal();
 // the same buffer as stdin_read_line, so no byte is lost or read twice.
 //
 // Every console read on a terminal first flushes the message stream; on other
-// input it is flushed before the read has to wait for more bytes. A read interrupted by
-// SIGINT, SIGTERM or SIGHUP returns -1 with interrupt_pending() true and the
-// terminal restored; the caller decides what follows. Once an interrupt is noted,
-// every later console read returns at once in the same way (nothing blocks while
-// the run winds down) and console_key_waiting is false.
+// input it is flushed before the read has to wait for more bytes. A read
+// interrupted by a signal that ends the run (see interrupts_install) returns -1
+// with interrupt_pending() true and the terminal restored; the caller decides
+// what follows. Once an interrupt is noted, every later console read returns at
+// once in the same way (nothing blocks while the run winds down) and
+// console_key_waiting is false. Job control (Ctrl-Z, then fg) during a read
+// gives the user's settings back while stopped and sets the keystroke mode
+// again, before the next key, once continued; what was typed stays typed.
 
 void console_keys_begin();
 void console_keys_end();
@@ -129,7 +135,8 @@ struct Stream;
 enum class StreamMode {
   read,       // "rb": existing file, reading; never a directory
   write,      // "wb": created or truncated, writing
-  update,     // "rb+": existing file, reading and writing, nothing truncated
+  update,     // "rb+": existing regular file only, reading and writing, nothing
+              // truncated, never blocks on open (a FIFO or device is refused)
   overwrite,  // existing regular file only, writing from offset 0, nothing truncated,
               // never blocks on open (a FIFO or device is refused)
   create,     // writing; created when absent, nothing truncated on open: the caller
@@ -293,14 +300,24 @@ void gate_wake(int condition);
 // ---------------------------------------------------------------------------
 // Interrupts and process exit.
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that only note the signal and
-// wake a console read, and ignores SIGXFSZ and SIGPIPE so that such writes fail
-// instead of killing the run. Called once at start-up. A signal that was ignored when the
-// program started (nohup, a background job) stays ignored. Writes and stream reads
-// are not cut short by a signal: the passes look at interrupt_pending themselves.
+// Installs the handlers, once, at start-up. Every catchable signal whose default
+// action ends the process and that comes from outside (HUP, INT, QUIT, TERM,
+// USR1, USR2, ALRM, VTALRM, PROF, XCPU, IO, PWR, STKFLT and the real-time ones) is
+// only noted: it wakes a console read, and any read, write or open that waits
+// (a FIFO, a pipe, a terminal) gives up within about 10 ms and fails, so that
+// the caller ends the run. SEGV, BUS, FPE, ILL, ABRT, TRAP and SYS keep their
+// defaults. SIGTSTP, SIGTTIN and SIGTTOU stop the process as by default, with the
+// terminal given back during a console read (see above). SIGXFSZ and SIGPIPE are
+// ignored, so that such writes fail instead of killing the run. A signal that
+// was ignored when the program started (nohup, a background job) stays ignored.
 void interrupts_install();
 // The signal noted since start-up, 0 when none.
 int interrupt_pending();
+// While held, the signals that end the run are blocked: they wait, and are
+// noted when the hold is released; a wait is not cut short for one noted
+// before the hold either. For what must not stop half done: the in-place pass,
+// the fatal exit. Only SIGKILL and SIGSTOP cannot be held.
+void interrupts_hold(bool hold);
 
 // Flushes the message stream, restores the terminal, flushes and closes every
 // stream still open (as stdio does at exit), wipes the standard input buffer, the

@@ -35,6 +35,8 @@ char* program_name_copy = nullptr;
 void (*stop_first)() = nullptr;
 bool interrupts_held = false;
 
+constexpr const char* interrupted_message = "Interrupted, quitting\n";
+
 // A copy of text on the heap, or null for null text. Running out of memory for a
 // short name is beyond recovery, and carrying on without the copy would leave an
 // output that no later error could rub out, so that ends the process.
@@ -83,17 +85,31 @@ void wipe_registered_secrets() {
 }
 
 void fatal(int line, const char* format, ...) {
+  // A read or write that an interrupt cut short fails, and its caller ends the
+  // run with its own error; the interrupt is the cause, and is what is reported.
+  const bool interrupted =
+      line != line_interrupted && !interrupts_held && platform::interrupt_pending() != 0;
+  // From here to the exit nothing gives way to a signal: the stop, the message
+  // and the rub-out are done whole, whatever arrives meanwhile (SIGKILL aside).
+  // An error that the stop meets (a write that had already failed) came first:
+  // held, it is reported as it is.
+  interrupts_held = true;
+  platform::interrupts_hold(true);
   if (stop_first != nullptr) {
     void (*stop)() = stop_first;
     stop_first = nullptr;  // once, also if the stop itself ends in an error
     stop();
   }
   // The program's name and the message's file names are shown, not obeyed.
-  shown_printf("%s(%d) error: ", program_name(), line);
-  std::va_list args;
-  va_start(args, format);
-  shown_vprintf(format, args);
-  va_end(args);
+  if (interrupted) {
+    shown_printf("%s(%d) error: %s", program_name(), line_interrupted, interrupted_message);
+  } else {
+    shown_printf("%s(%d) error: ", program_name(), line);
+    std::va_list args;
+    va_start(args, format);
+    shown_vprintf(format, args);
+    va_end(args);
+  }
 
   wipe_registered_secrets();
 
@@ -147,12 +163,15 @@ void fatal_calls_first(void (*stop)()) { stop_first = stop; }
 // see safety/fatal.h
 void check_interrupt() {
   if (!interrupts_held && platform::interrupt_pending() != 0) {
-    fatal(line_interrupted, "Interrupted, quitting\n");
+    fatal(line_interrupted, "%s", interrupted_message);
   }
 }
 
 // see safety/fatal.h
-void hold_interrupts(bool hold) { interrupts_held = hold; }
+void hold_interrupts(bool hold) {
+  interrupts_held = hold;
+  platform::interrupts_hold(hold);
+}
 
 // see safety/fatal.h
 void set_program_name(const char* name) { replace_text(program_name_copy, name); }

@@ -18,6 +18,10 @@
 //
 // The error form always ends the run, also when given a negative line (only the
 // typed forms register). Before the exit it also clears the stack below itself.
+// An error met while an interrupt is noted and not held is reported as the
+// interrupt (line_interrupted): a read, write or open that the signal cut short
+// fails, and the signal is the cause. From its start the fatal exit holds
+// interrupts, so that its message and the rub-out are never cut short.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +38,7 @@ constexpr int register_name = -3;
 constexpr int line_write_close = 562;  // the output could not be flushed or closed
 constexpr int line_no_room = 476;      // no room to grow a file encrypted in place
 constexpr int line_read_error = 536;   // the input could not be read to its end
-constexpr int line_interrupted = 600;  // SIGINT, SIGTERM or SIGHUP
+constexpr int line_interrupted = 600;  // a signal that ends the run (SIGINT, SIGTERM ...)
 
 // The output file name as registered, a type of its own so that it cannot be
 // mistaken for a format text.
@@ -76,8 +80,9 @@ void wipe_registered_secrets();
 
 // Ends the run with the interrupt error (line_interrupted, "Interrupted,
 // quitting") when a signal has been noted, unless interrupts are held (the
-// in-place pass holds them until the file is complete). Releasing the hold does
-// not itself end the run: the caller calls check_interrupt after releasing.
+// in-place pass holds them until the file is complete: the signals are blocked
+// meanwhile, see platform::interrupts_hold). Releasing the hold does not itself
+// end the run: the caller calls check_interrupt after releasing.
 void check_interrupt();
 void hold_interrupts(bool hold);
 

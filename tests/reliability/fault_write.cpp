@@ -10,6 +10,8 @@
 //   QFAULT_CLOSE     "1": close(2) of a descriptor on the file closes it and then
 //                    reports EIO, as NFS or a quota can
 //   QFAULT_DELAY_US  microseconds of sleep before each write to the file
+//   QFAULT_DELAY_ABOVE only writes of more bytes than this are delayed (0, every
+//                    write, unless set): a slow pass whose rub-out is not slow
 //   QFAULT_READ_PATH a file whose reads fail with EIO (an unreadable sector) once
 //   QFAULT_READ_AT   bytes have been read from it (all descriptors together)
 //   QFAULT_AGAIN_PATH a file, pipe ("pipe:[inode]") or terminal whose reads and
@@ -91,12 +93,16 @@ bool refuse_again(int fd) {
   return true;
 }
 
-void delay() {
+void delay(size_t n) {
   static const long us = [] {
     const char* text = std::getenv("QFAULT_DELAY_US");
     return text != nullptr ? std::atol(text) : 0L;
   }();
-  if (us > 0) ::usleep(static_cast<useconds_t>(us));
+  static const long long above = [] {
+    const char* text = std::getenv("QFAULT_DELAY_ABOVE");
+    return text != nullptr ? std::atoll(text) : 0LL;
+  }();
+  if (us > 0 && static_cast<long long>(n) > above) ::usleep(static_cast<useconds_t>(us));
 }
 
 // How many of n bytes this write may pass; 0 with errno set when none.
@@ -120,7 +126,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t n) {
   static const write_fn real = next<write_fn>("write");
   if (n != 0 && refuse_again(fd)) return -1;
   if (n == 0 || !on_target(fd)) return real(fd, data, n);
-  delay();
+  delay(n);
   const size_t k = allowed(n);
   if (k == 0) return -1;
   const ssize_t r = real(fd, data, k);
@@ -132,7 +138,7 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
   static const pwrite_fn real = next<pwrite_fn>("pwrite");
   if (n != 0 && refuse_again(fd)) return -1;
   if (n == 0 || !on_target(fd)) return real(fd, data, n, offset);
-  delay();
+  delay(n);
   const size_t k = allowed(n);
   if (k == 0) return -1;
   const ssize_t r = real(fd, data, k, offset);

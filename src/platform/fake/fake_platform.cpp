@@ -33,6 +33,7 @@ struct ConsoleState {
   int keys_sessions = 0;
   int interrupt_countdown = -1;  // reads left before the injected interrupt; -1 none
   int interrupt_signal = 0;
+  bool held = false;  // interrupts_hold
   int pending = 0;
 };
 
@@ -194,6 +195,7 @@ void interrupt_after_reads(int reads, int signal_number) {
 }
 void raise_interrupt(int signal_number) { console_state.pending = signal_number; }
 void fail_message_stream() { console_state.messages_failed = true; }
+bool interrupts_held() { return console_state.held; }
 
 void set_clock(std::uint32_t centis) {
   clock_state.value = centis;
@@ -511,7 +513,7 @@ Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions
       }
       break;
     case StreamMode::update:
-      ok = entry && !entry->directory && entry->perm == fake::Perm::read_write;
+      ok = entry && entry->regular && entry->perm == fake::Perm::read_write;
       break;
     case StreamMode::overwrite: ok = entry && entry->regular && fake::can_write(entry->perm); break;
   }
@@ -725,7 +727,6 @@ bool stream_room(const Stream* stream, Room* room) {
 // ---- memory, interrupts, exit
 
 bool memory_lock(void* /*data*/, std::size_t /*n*/) { return file_state.memory_lock_works; }
-
 std::size_t stack_room() { return file_state.stack_room; }
 
 int cpus_usable() { return fake::cpus; }
@@ -746,6 +747,7 @@ void gate_wake(int condition) { pthread_cond_broadcast(&posix::gate_condition[co
 
 void interrupts_install() {}
 int interrupt_pending() { return console_state.pending; }
+void interrupts_hold(bool hold) { console_state.held = hold; }
 
 void process_exit(int status) {
   fake::exit_state.status = status;

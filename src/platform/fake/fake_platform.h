@@ -29,7 +29,9 @@
 //   nothing (interrupts come from interrupt_after_reads and raise_interrupt);
 // - stack_room answers what set_stack_room says, not the real stack's room;
 // - process_exit closes no stream (see FAKE_RUN below);
-// - files live in memory, so a position far beyond the data costs that memory.
+// - files live in memory, so a position far beyond the data costs that memory;
+// - interrupts_hold only records the hold
+//   (interrupts_held).
 #pragma once
 
 #include <csetjmp>
@@ -68,6 +70,8 @@ void raise_interrupt(int signal_number);  // noted at once
 // returns at once (-1, or 0 for a line) and console_key_waiting is false, until reset.
 // Makes the message stream fail from now on (writes return false).
 void fail_message_stream();
+// interrupts_hold's state (the fake has no signals to block).
+bool interrupts_held();
 
 // ---- clocks and random
 void set_clock(std::uint32_t centis);  // clock_centis returns this until changed

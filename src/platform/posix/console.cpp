@@ -4,11 +4,15 @@
 // for a signal and restore the terminal, and process_exit undoes all of it.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,10 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_shared.h"
+
+#if QUILLANE_HAVE_PR_SET_DUMPABLE
+#include <sys/prctl.h>
+#endif
 
 namespace platform {
 namespace {
@@ -43,6 +51,27 @@ struct StandardDescriptors {
   }
 };
 const StandardDescriptors standard_descriptors;
+
+// ---- core dumps
+
+// A core file would hold whatever the process held when it ended: a typed key,
+// the key schedule, plaintext. Both switches go off before main runs, so before
+// any secret of ours exists: the size limit (0 also for the hard limit, so that
+// nothing later can raise it), which a core file on disk obeys, and the dumpable
+// mark, which also covers a core handler the system pipes dumps to (it does not
+// obey the limit) and keeps other processes of the same user from attaching a
+// debugger or reading /proc/<pid>/mem. A tracer that started us (gdb run) stays
+// attached, and root's debuggers can still attach.
+struct CoreDumpsOff {
+  CoreDumpsOff() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+#if QUILLANE_HAVE_PR_SET_DUMPABLE
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+  }
+};
+const CoreDumpsOff core_dumps_off;
 
 // ---- message stream
 
@@ -80,22 +109,79 @@ bool message_append(const void* data, std::size_t n) {
 
 // ---- signals
 
-volatile sig_atomic_t pending_signal = 0;
+// What a signal handler notes. pending_signal is the first signal that asked the
+// run to end; it stays noted until the process exits.
+// Atomic, since the writer thread of a pass asks for it too (its writes give way
+// to an interrupt like the main thread's); lock-free, so the handler may set it.
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The handler writes a byte here, so a console read that polls the read end
-// cannot miss a signal that arrived just before it blocked.
+// cannot miss a signal that arrived just before it blocked. Nobody drains it.
 int wake_pipe[2] = {-1, -1};
 bool handlers_installed = false;
+// The in-place pass and the fatal exit hold the ending signals: blocked, so that
+// they wait in the kernel, and no wait gives up for one noted earlier.
+std::atomic<bool> held{false};
+// The signals that end the run as an interrupt, and those of job control.
+//
+// Every catchable signal whose default action ends the process and that is sent
+// from outside: the terminal (INT, QUIT, HUP), kill (TERM, USR1, USR2, the
+// real-time signals), timers (ALRM, VTALRM, PROF), a soft CPU time limit (XCPU),
+// the power supply (PWR), I/O readiness (IO), a coprocessor's (STKFLT). Left at
+// their defaults: SEGV, BUS, FPE and ILL, raised by a fault of the program
+// itself, where going on would run on broken state; ABRT, which abort() raises
+// and which ends the process whatever a handler does; TRAP, a debugger's; SYS, a
+// system call filter's. PIPE and XFSZ are ignored instead (interrupts_install).
+struct SignalSets {
+  sigset_t ending;
+  sigset_t stops;
+  SignalSets() {
+    sigemptyset(&ending);
+    for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                        SIGPROF, SIGXCPU, SIGIO}) {
+      sigaddset(&ending, s);
+    }
+#ifdef SIGPWR
+    sigaddset(&ending, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    sigaddset(&ending, SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+    // SIGRTMIN is the first one the C library leaves to programs.
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&ending, s);
+#endif
+    sigemptyset(&stops);
+    for (const int s : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, s);
+  }
+};
+const SignalSets signal_sets;
+const sigset_t& ending_signals = signal_sets.ending;
+const sigset_t& stop_signals = signal_sets.stops;
+// SIGALRM has our handler (it was not ignored when the run started).
+volatile sig_atomic_t alarm_ours = 0;
+
+// A system call that blocks (an open or read of a FIFO, a write to a full pipe)
+// and that was entered just after the handler ran would wait for ever, since
+// the signal has already been delivered. Once a signal is noted, this interval
+// timer keeps cutting such a call short until the run has ended.
+constexpr suseconds_t kick_interval_us = 10000;
 
 extern "C" void note_signal(int signal_number) {
   const int saved_errno = errno;
-  if (pending_signal == 0) pending_signal = signal_number;
-  if (wake_pipe[1] >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
+  int none = 0;
+  if (pending_signal.compare_exchange_strong(none, signal_number)) {
+    if (wake_pipe[1] >= 0) {
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
+    }
+    if (alarm_ours != 0) {
+      const itimerval kick{{0, kick_interval_us}, {0, kick_interval_us}};
+      ::setitimer(ITIMER_REAL, &kick, nullptr);
+    }
   }
   errno = saved_errno;
 }
-
 // ---- terminal
 
 struct Terminal {
@@ -104,10 +190,15 @@ struct Terminal {
   bool saved = false;      // original holds the settings from the first keys_begin
   bool keys_mode = false;  // non-canonical, no-echo mode is set
   termios original{};
+  termios keys{};              // the keystroke mode, made from original
   int output_fd = -1;          // where console_put writes on a terminal; -1 not yet opened
   bool output_opened = false;  // output_fd is ours to close
 };
 Terminal terminal;
+// The terminal should be in the keystroke mode now: what the job-control
+// handlers look at. Set before the mode is set and cleared, with the stop
+// signals blocked, before it is restored.
+volatile sig_atomic_t keys_wanted = 0;
 
 bool stdin_is_tty() {
   if (!terminal.known) {
@@ -117,12 +208,70 @@ bool stdin_is_tty() {
   return terminal.is_tty;
 }
 
+// A change of settings that a stop cuts short is made again once continued.
+int set_terminal(const termios& settings) {
+  int r;
+  do {
+    r = ::tcsetattr(0, TCSANOW, &settings);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
 void terminal_restore() {
   if (terminal.keys_mode) {
+    // With the stop signals blocked, no handler can set the keystroke mode
+    // again between the flag and the restore.
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
+    keys_wanted = 0;
     // TCSANOW: keys typed meanwhile stay in the input queue for the next read.
-    ::tcsetattr(0, TCSANOW, &terminal.original);
+    set_terminal(terminal.original);
     terminal.keys_mode = false;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
+}
+
+// Job control during a console read. Stopped (Ctrl-Z, or a read or a change of
+// settings from the background), the process gives the user's settings back
+// first: the shell, and whatever the user runs meanwhile, get the terminal as
+// it was (dash does not put it back itself, and bash puts back its own, echo
+// included, which nothing would undo). Then it stops with the default action,
+// and once continued it sets its keystroke mode again, before the read takes the
+// next key, so that nothing typed after fg is echoed. What was typed before stays
+// in the caller's buffer. Outside a console read (keys_wanted 0) this is the
+// default action alone. Only calls that are safe in a handler.
+void keys_again() {
+  // Continued in the background (bg), the terminal belongs to the shell: the
+  // next read from it stops the process again, until fg.
+  if (keys_wanted != 0 && ::tcgetpgrp(0) == ::getpgrp()) ::tcsetattr(0, TCSANOW, &terminal.keys);
+}
+
+extern "C" void stop_for_job_control(int signal_number) {
+  const int saved_errno = errno;
+  if (keys_wanted != 0) ::tcsetattr(0, TCSANOW, &terminal.original);
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(signal_number, &stop, &ours);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigset_t before;
+  ::sigprocmask(SIG_UNBLOCK, &only, &before);
+  ::raise(signal_number);  // stops here until SIGCONT (a group without a shell ignores it)
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(signal_number, &ours, nullptr);
+  keys_again();
+  errno = saved_errno;
+}
+
+// Continued after a stop this process could not see (SIGSTOP): the shell may
+// have put echo back meanwhile.
+extern "C" void continued(int /*signal_number*/) {
+  const int saved_errno = errno;
+  keys_again();
+  errno = saved_errno;
 }
 
 int terminal_output_fd() {
@@ -296,7 +445,14 @@ void console_keys_begin() {
   keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   keys.c_cc[VMIN] = 1;
   keys.c_cc[VTIME] = 0;
-  if (::tcsetattr(0, TCSANOW, &keys) == 0) terminal.keys_mode = true;
+  terminal.keys = keys;
+  // Wanted before it is set: a stop in between finds the mode to set again.
+  keys_wanted = 1;
+  if (set_terminal(keys) == 0) {
+    terminal.keys_mode = true;
+  } else {
+    keys_wanted = 0;
+  }
 }
 
 void console_keys_end() { terminal_restore(); }
@@ -376,18 +532,35 @@ void interrupts_install() {
   if (handlers_installed) return;
   handlers_installed = true;
   if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+
   struct sigaction action {};
   action.sa_handler = note_signal;
-  sigemptyset(&action.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked console read must wake up
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+  action.sa_mask = ending_signals;
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read, write or open must wake up
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&ending_signals, s) != 1) continue;
     struct sigaction previous {};
     // A signal ignored by whoever started us (nohup, a background job) stays
     // ignored: the user asked for the run to survive it.
-    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    ::sigaction(s, &action, nullptr);
+    if (::sigaction(s, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    if (::sigaction(s, &action, nullptr) == 0 && s == SIGALRM) alarm_ours = 1;
   }
+
+  struct sigaction stop {};
+  stop.sa_handler = stop_for_job_control;
+  stop.sa_mask = ending_signals;
+  for (const int s : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stop.sa_mask, s);
+  // A call that a stop cut short goes on by itself once continued.
+  stop.sa_flags = SA_RESTART;
+  for (const int s : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    struct sigaction previous {};
+    if (::sigaction(s, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &stop, nullptr);
+  }
+  struct sigaction cont = stop;
+  cont.sa_handler = continued;
+  ::sigaction(SIGCONT, &cont, nullptr);
+
   // A write past the file size limit, or to a pipe whose reader is gone, would
   // otherwise kill the run on the spot: an incomplete output left behind, the
   // terminal perhaps still without echo. Ignored, they come back as failed
@@ -396,7 +569,61 @@ void interrupts_install() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-int interrupt_pending() { return static_cast<int>(pending_signal); }
+void interrupts_hold(bool hold) {
+  if (hold == held) return;
+  if (hold) {
+    ::pthread_sigmask(SIG_BLOCK, &ending_signals, nullptr);
+    held = true;
+  } else {
+    held = false;
+    // A signal that came meanwhile is delivered here and noted.
+    ::pthread_sigmask(SIG_UNBLOCK, &ending_signals, nullptr);
+  }
+}
+
+int interrupt_pending() { return pending_signal.load(); }
+
+// The vector registers keep what the last code that used them left: pieces of a
+// pass-phrase or of the MD5 block it was hashed in stay there until the exit,
+// where the C library's exit handlers save every register on the stack (the
+// dynamic linker does so to bind a call) long after the stack was scrubbed.
+// Cleared as the last thing before the exit: xmm0-15 (with AVX, the whole
+// ymm0-15), and with AVX-512 zmm16-31, which the C library's string functions
+// use there. All of them are caller-saved, so the call itself tells the compiler
+// they do not survive it.
+static __attribute__((noinline)) void clear_vector_registers() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f")) {
+    __asm__ __volatile__(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31\n\t"
+        "vpxord %%zmm0, %%zmm0, %%zmm0\n\tvzeroall" ::
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+              "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+  } else if (__builtin_cpu_supports("avx")) {
+    __asm__ __volatile__("vzeroall" ::
+                             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+                               "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+                               "xmm15");
+  } else {
+    __asm__ __volatile__(
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+        "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+        "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
+        "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+        "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+        "pxor %%xmm15, %%xmm15" ::
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+              "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+  }
+#endif
+}
 
 void process_exit(int status) {
   message_flush();
@@ -407,7 +634,40 @@ void process_exit(int status) {
   secure_wipe(input.bytes, input_capacity);
   input.start = input.end = 0;
   if (terminal.output_opened) ::close(terminal.output_fd);
+  clear_vector_registers();
   std::exit(status);
 }
 
+namespace posix {
+
+namespace {
+
+// Static initialisation runs on the main thread.
+const pthread_t main_thread = ::pthread_self();
+
+bool on_main_thread() { return ::pthread_equal(::pthread_self(), main_thread) != 0; }
+
+}  // namespace
+
+// Only the main thread gives way: it takes the signals and ends the run. The
+// pass's writer thread writes to a regular file, which never waits; what it was
+// handed is written or fails, and the fatal exit stops it after the write it is in.
+bool interrupt_cuts_short() {
+  return pending_signal.load() != 0 && !held.load() && on_main_thread();
+}
+
+bool wait_ready(int fd, short events) {
+  // The wake pipe, never drained, stays readable once a signal is noted: watched
+  // only where that signal ends the wait (the main thread, not held).
+  const bool gives_way = !held.load() && on_main_thread();
+  for (;;) {
+    if (interrupt_cuts_short()) return false;
+    pollfd watch[2] = {{fd, events, 0}, {gives_way ? wake_pipe[0] : -1, POLLIN, 0}};
+    const int ready = ::poll(watch, 2, -1);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && watch[0].revents != 0) return true;
+  }
+}
+
+}  // namespace posix
 }  // namespace platform

@@ -1,6 +1,7 @@
-// What the parts of the POSIX platform share: whole writes that survive signals,
-// short writes and non-blocking descriptors, and the exit-time release of every stream. Not part of
-// the platform contract. The wipe is secure_wipe of base/bytes.h.
+// What the parts of the POSIX platform share: whole writes that survive short
+// writes and non-blocking descriptors but give way to an interrupt, and the
+// exit-time release of every stream. Not part of the platform contract. The
+// wipe is secure_wipe of base/bytes.h.
 #pragma once
 
 #include <poll.h>
@@ -15,29 +16,29 @@
 
 namespace platform::posix {
 
+// True on the main thread when a signal asked the run to end and it is not held:
+// every wait gives up then (a read or write reports failure), so that the run
+// ends at once. Always false on the pass's writer and worker threads.
+bool interrupt_cuts_short();
+
 // Waits until fd can take a write (POLLOUT) or give a read (POLLIN). A descriptor
 // in non-blocking mode (O_NONBLOCK belongs to the open file, which whoever shares
 // it, a reader of our standard error say, may have set) answers EAGAIN where a
-// blocking one would wait; waiting here makes both the same. Returns false only
-// when poll itself fails; a descriptor that is closed or in error comes back ready,
-// and the next call reports what is wrong.
-inline bool wait_ready(int fd, short events) {
-  pollfd watch{fd, events, 0};
-  for (;;) {
-    if (::poll(&watch, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+// blocking one would wait; waiting here makes both the same. Returns false when
+// poll itself fails or an interrupt cut the wait short (interrupt_cuts_short); a
+// descriptor that is closed or in error comes back ready, and the next call
+// reports what is wrong.
+bool wait_ready(int fd, short events);
 
 inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Writes all n bytes, going on after short writes, EINTR, and EAGAIN (once the
 // descriptor can take more). Returns the count written: n, or fewer when a write
-// failed.
+// failed or an interrupt cut the writing short.
 inline std::size_t write_all(int fd, const void* data, std::size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
-  while (done < n) {
+  while (done < n && !interrupt_cuts_short()) {
     const ssize_t r = ::write(fd, p + done, n - done);
     if (r > 0) {
       done += static_cast<std::size_t>(r);

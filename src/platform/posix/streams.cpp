@@ -10,6 +10,7 @@
 // name checked and a name opened later can be two different files to whoever may
 // rename in that directory.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -199,13 +200,22 @@ bool drop_read_ahead(Stream* s) {
 
 // One read(2) that goes on after EINTR, and after EAGAIN once bytes are there (a
 // non-blocking descriptor has none yet; that is neither the end nor an error):
-// >0 bytes, 0 at end of file, -1 on error.
+// >0 bytes, 0 at end of file, -1 on error, also (with errno EINTR) when an
+// interrupt cut the read short.
 ssize_t read_some(int fd, void* data, std::size_t n) {
   for (;;) {
+    if (posix::interrupt_cuts_short()) {
+      errno = EINTR;
+      return -1;
+    }
     const ssize_t r = ::read(fd, data, n);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
-    if (!posix::would_block(errno) || !posix::wait_ready(fd, POLLIN)) return r;
+    if (!posix::would_block(errno)) return -1;
+    if (!posix::wait_ready(fd, POLLIN)) {
+      if (posix::interrupt_cuts_short()) errno = EINTR;
+      return -1;
+    }
   }
 }
 
@@ -333,11 +343,14 @@ Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions
         fd = ::open(name, O_WRONLY | O_CREAT | truncate | O_CLOEXEC, create_bits);
       }
       break;
-    case StreamMode::update: fd = ::open(name, O_RDWR | O_CLOEXEC); break;
+    case StreamMode::update:
     case StreamMode::overwrite: {
-      // O_NONBLOCK: opening a FIFO for writing would wait for a reader. What is
-      // not a regular file is refused before a byte goes to it.
-      fd = ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      // Only a regular file can be encrypted in place or rubbed out; anything
+      // else is refused as it opens, before a byte is read from it or written
+      // to it. O_NONBLOCK: opening a FIFO for writing would wait for a reader
+      // (and one opened for update would block at its first read).
+      const int access = mode == StreamMode::update ? O_RDWR : O_WRONLY;
+      fd = ::open(name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) break;
       struct stat info {};
       const int flags = ::fcntl(fd, F_GETFL);
