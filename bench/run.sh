@@ -14,9 +14,12 @@
 #   coreutils, awk, cmp        (as on every Debian system; taskset from util-linux)
 # (tools/deps.sh bench installs them.)
 #
-# Usage: bench/run.sh [--rounds N] [--quick]
+# Usage: bench/run.sh [--rounds N] [--quick] [--baseline BINARY]
 #   --rounds N   rounds of each alternation on the 1 GiB file (default 5)
 #   --quick      smaller files (64 MiB instead of 1 GiB) and 2 rounds, to try changes
+#   --baseline BINARY   an earlier build, timed with -d on one CPU beside this one:
+#                the one-CPU row then compares the two (a build with no threads
+#                shows what one CPU costs the threaded one)
 # Environment: QUILLANE_BENCH_BUILD (build dir, default build-bench),
 #              QUILLANE_BENCH_DATA (scratch dir for the test files, default
 #              <build dir>/data; it needs about 6 GiB).
@@ -34,11 +37,13 @@ export LC_ALL=C
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rounds=5
 quick=0
+baseline=""
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --quick) quick=1; rounds=2; shift ;;
-    *) echo "usage: $0 [--rounds N] [--quick]" >&2; exit 2 ;;
+    --baseline) baseline=$(realpath "$2"); shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--quick] [--baseline BINARY]" >&2; exit 2 ;;
   esac
 done
 
@@ -209,7 +214,7 @@ for ((r = 0; r < rounds; r++)); do
   # In place: each round encrypts the file again (it grows by 8 or 16 bytes).
   timed qeo "$q" -eo "$big.eo" -k"$key"
 done
-for l in qd2 od2 qd1 od1; do reset_label $l; done
+for l in qd2 od2 qd1 od1 bd1; do reset_label $l; done
 echo "decrypting $big_label: quillane -d, openssl enc -d on $cpus, 2 and 1 CPUs, $rounds rounds ..." >&2
 for ((r = 0; r < rounds; r++)); do
   timed qd "$q" -d "$big.q" "$big.d" -k"$key"
@@ -224,6 +229,9 @@ for ((r = 0; r < rounds; r++)); do
   timed od2 "${on_two[@]}" openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.od"
   timed qd1 "${on_one[@]}" "$q" -d "$big.q" "$big.d" -k"$key"
   timed od1 "${on_one[@]}" openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.od"
+  if [ -n "$baseline" ]; then
+    timed bd1 "${on_one[@]}" "$baseline" -d "$big.q" "$big.d" -k"$key"
+  fi
 done
 rm -f "$data"/*.q2 "$data"/*.o2 "$data"/*.d "$data"/*.od
 
@@ -233,6 +241,8 @@ qe=$(median "$data/qe.t"); oe=$(median "$data/oe.t"); qeo=$(median "$data/qeo.t"
 qd=$(median "$data/qd.t"); od=$(median "$data/od.t")
 qd2=$(median "$data/qd2.t"); od2=$(median "$data/od2.t")
 qd1=$(median "$data/qd1.t"); od1=$(median "$data/od1.t")
+bd1=""
+[ -n "$baseline" ] && bd1=$(median "$data/bd1.t")
 
 # ---- 2. start-up and the entropy wait: 1 KiB
 small=$data/small
@@ -343,9 +353,13 @@ say "| target ($big_label unless stated) | measured | target | holds |"
 say "|---|---|---|---|"
 target_row "-d against openssl enc -d, $cpus CPUs" "$rqd" le 0.12 " x"
 target_row "-d against openssl enc -d, 2 CPUs" "$rqd2" le 0.2 " x"
-# One CPU starts no thread: the pass is the one-thread pass, whose ratio was 0.31
-# before the threads came in.
+# One CPU starts no thread: the pass is the one-thread pass. Against the ratio of
+# the one-thread pass before the threads came in, 0.31, and against a baseline
+# build on the same CPU when one is given.
 target_row "-d against openssl enc -d, 1 CPU (one thread)" "$rqd1" le 0.31 " x"
+if [ -n "$baseline" ]; then
+  target_row "-d on 1 CPU against the baseline build on 1 CPU" "$(ratio "$qd1" "$bd1")" le 1.00 " x"
+fi
 target_row "-e against openssl enc" "$rqe" le 0.79 " x"
 target_row "-d of 1 KiB against openssl enc -d" "$rsqd" le 0.35 " x"
 target_row "peak memory, -d on 1 CPU (one thread)" "$(rss_mib "$data/qd1.rss")" le 4 " MiB"
@@ -359,6 +373,9 @@ say "| encrypt (-e / enc) | $(printf %.2f "$qe") s, $(mbs "$big_size" "$qe") MB/
 say "| decrypt (-d / enc -d), $cpus CPUs | $(printf %.2f "$qd") s, $(mbs "$big_size" "$qd") MB/s | $(printf %.2f "$od") s, $(mbs "$big_size" "$od") MB/s | $rqd |"
 say "| decrypt, 2 CPUs | $(printf %.2f "$qd2") s, $(mbs "$big_size" "$qd2") MB/s | $(printf %.2f "$od2") s, $(mbs "$big_size" "$od2") MB/s | $rqd2 |"
 say "| decrypt, 1 CPU | $(printf %.2f "$qd1") s, $(mbs "$big_size" "$qd1") MB/s | $(printf %.2f "$od1") s, $(mbs "$big_size" "$od1") MB/s | $rqd1 |"
+if [ -n "$baseline" ]; then
+  say "| decrypt, 1 CPU, baseline build | $(printf %.2f "$bd1") s, $(mbs "$big_size" "$bd1") MB/s | | $(ratio "$bd1" "$od1") |"
+fi
 say "| encrypt in place (-eo), against -e | $(printf %.2f "$qeo") s | | $(ratio "$qeo" "$qe") x -e |"
 say "| decrypt 1 KiB (start-up) | $(awk -v t="$sqd" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(awk -v t="$sod" 'BEGIN { printf "%.1f", t * 1000 }') ms | $rsqd |"
 say "| encrypt 1 KiB | $(awk -v t="$sqe" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(awk -v t="$soe" 'BEGIN { printf "%.1f", t * 1000 }') ms | $(ratio "$sqe" "$soe") |"

@@ -13,5 +13,5 @@ set xrange [768:1610612736]
 set key left top
 plot datafile using 1:2 with linespoints lw 2 pt 7 title "quillane -e", \
      datafile using 1:3 with linespoints lw 2 pt 5 title "openssl enc", \
-     datafile using 1:4 with linespoints lw 2 pt 9 title "quillane -d", \
+     datafile using 1:4 with linespoints lw 2 pt 9 title "quillane -d (every usable CPU)", \
      datafile using 1:5 with linespoints lw 2 pt 11 title "openssl enc -d"
