@@ -36,14 +36,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
-try:
-    import pexpect
-except ImportError:  # the distribution's package, when another interpreter runs us
-    sys.path.append("/usr/lib/python3/dist-packages")
-    try:
-        import pexpect
-    except ImportError:
-        pexpect = None
+pexpect = h.e2e.pexpect  # None when it is missing
 
 INTERRUPTED = "Interrupted, quitting\n"
 KEY = "keyof16charsABCD"
