@@ -27,6 +27,18 @@ import unittest
 
 sys.dont_write_bytecode = True
 
+# A run keeps a signal that was ignored when it started, and the tests send it the
+# signals a user sends. Whatever started the suite (nohup, a background job of a
+# script) must not leave those ignored for the runs: they get the default action.
+for _name in ('SIGHUP', 'SIGINT', 'SIGQUIT', 'SIGTERM', 'SIGUSR1', 'SIGUSR2', 'SIGALRM',
+              'SIGVTALRM', 'SIGPROF', 'SIGXCPU', 'SIGIO', 'SIGPWR', 'SIGSTKFLT'):
+    _number = getattr(signal, _name, None)
+    if _number is not None and signal.getsignal(_number) == signal.SIG_IGN:
+        signal.signal(_number, signal.SIG_DFL)
+for _number in range(signal.SIGRTMIN, signal.SIGRTMAX + 1):
+    if signal.getsignal(_number) == signal.SIG_IGN:
+        signal.signal(_number, signal.SIG_DFL)
+
 try:
     import pexpect
 except ImportError:  # the distribution's package, when another interpreter runs us
