@@ -598,6 +598,11 @@ bool stream_lock(Stream* stream, bool exclusive) {
 bool stream_truncate(Stream* stream) {
   if (!stream->open) return false;
   if (!stream->regular || stream->standard) return true;
+  // A new file has nothing to cut. Cutting it all the same costs the whole pass
+  // at the close: ext4 takes a file cut to zero for one being replaced and, as
+  // it is closed, writes back every block put in it meanwhile.
+  struct stat info {};
+  if (::fstat(stream->fd, &info) == 0 && info.st_size == 0) return true;
   int r;
   do {
     r = ::ftruncate(stream->fd, 0);
