@@ -13,7 +13,6 @@
 #include <set>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_threads.h"
 
 namespace fake {
 
@@ -730,20 +729,6 @@ bool memory_lock(void* /*data*/, std::size_t /*n*/) { return file_state.memory_l
 std::size_t stack_room() { return file_state.stack_room; }
 
 int cpus_usable() { return fake::cpus; }
-
-bool thread_start(Thread& thread, void (*body)(void*), void* arg, void* stack,
-                  std::size_t stack_bytes) {
-  return posix::start_thread(thread, body, arg, stack, stack_bytes);
-}
-
-void thread_join(Thread& thread) { posix::join_thread(thread); }
-
-void gate_lock() { pthread_mutex_lock(&posix::gate_mutex); }
-void gate_unlock() { pthread_mutex_unlock(&posix::gate_mutex); }
-void gate_wait(int condition) {
-  pthread_cond_wait(&posix::gate_condition[condition], &posix::gate_mutex);
-}
-void gate_wake(int condition) { pthread_cond_broadcast(&posix::gate_condition[condition]); }
 
 void interrupts_install() {}
 int interrupt_pending() { return console_state.pending; }

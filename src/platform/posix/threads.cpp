@@ -1,10 +1,9 @@
-// CPUs, thread start and join.
+// The CPUs the process may use (thread start, join and the gate: pthreads.cpp).
 #include <sched.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/posix/platform_config.h"
-#include "platform/posix/posix_threads.h"
 
 namespace platform {
 
@@ -23,19 +22,5 @@ int cpus_usable() {
 #endif
   return 1;
 }
-
-bool thread_start(Thread& thread, void (*body)(void*), void* arg, void* stack,
-                  std::size_t stack_bytes) {
-  return posix::start_thread(thread, body, arg, stack, stack_bytes);
-}
-
-void thread_join(Thread& thread) { posix::join_thread(thread); }
-
-void gate_lock() { pthread_mutex_lock(&posix::gate_mutex); }
-void gate_unlock() { pthread_mutex_unlock(&posix::gate_mutex); }
-void gate_wait(int condition) {
-  pthread_cond_wait(&posix::gate_condition[condition], &posix::gate_mutex);
-}
-void gate_wake(int condition) { pthread_cond_broadcast(&posix::gate_condition[condition]); }
 
 }  // namespace platform

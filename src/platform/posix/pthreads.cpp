@@ -1,7 +1,5 @@
-// Thread start and join over pthreads, shared by the POSIX layer and the fake
-// (whose threads are real too). Not part of the platform contract.
-#pragma once
-
+// Thread start and join and the gate, over pthreads: one source, built into the
+// POSIX layer and into the fake (whose threads are real too).
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,7 +8,8 @@
 
 #include "platform/platform.h"
 
-namespace platform::posix {
+namespace platform {
+namespace {
 
 static_assert(sizeof(pthread_t) <= sizeof(Thread::id));
 
@@ -19,14 +18,14 @@ struct ThreadStart {
   void* arg;
 };
 
-inline void* thread_trampoline(void* start) {
+void* thread_trampoline(void* start) {
   const ThreadStart* s = static_cast<const ThreadStart*>(start);
   s->body(s->arg);
   return nullptr;
 }
 
-inline bool start_thread(Thread& thread, void (*body)(void*), void* arg, void* stack,
-                         std::size_t stack_bytes) {
+bool start_thread(Thread& thread, void (*body)(void*), void* arg, void* stack,
+                  std::size_t stack_bytes) {
   // The new thread inherits the signal mask of its creator: everything is blocked
   // around the creation, so not even its first instruction can take a signal.
   sigset_t all;
@@ -53,8 +52,8 @@ inline bool start_thread(Thread& thread, void (*body)(void*), void* arg, void* s
   return true;
 }
 
-inline pthread_mutex_t gate_mutex = PTHREAD_MUTEX_INITIALIZER;
-inline pthread_cond_t gate_condition[gate_conditions] = {
+pthread_mutex_t gate_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gate_condition[gate_conditions] = {
     PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
     PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
     PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
@@ -63,9 +62,23 @@ inline pthread_cond_t gate_condition[gate_conditions] = {
     PTHREAD_COND_INITIALIZER};
 static_assert(gate_conditions == 16);
 
-inline void join_thread(Thread& thread) {
+void join_thread(Thread& thread) {
   pthread_join(static_cast<pthread_t>(thread.id), nullptr);
   thread.id = 0;
 }
 
-}  // namespace platform::posix
+}  // namespace
+
+bool thread_start(Thread& thread, void (*body)(void*), void* arg, void* stack,
+                  std::size_t stack_bytes) {
+  return start_thread(thread, body, arg, stack, stack_bytes);
+}
+
+void thread_join(Thread& thread) { join_thread(thread); }
+
+void gate_lock() { pthread_mutex_lock(&gate_mutex); }
+void gate_unlock() { pthread_mutex_unlock(&gate_mutex); }
+void gate_wait(int condition) { pthread_cond_wait(&gate_condition[condition], &gate_mutex); }
+void gate_wake(int condition) { pthread_cond_broadcast(&gate_condition[condition]); }
+
+}  // namespace platform
