@@ -1,7 +1,8 @@
 #!/bin/sh
 # Reads a Quillane file without Quillane, to show that the format is plain
 # Blowfish-CBC and to check a file against its plaintext. openssl does the
-# cipher; this script only reorders bytes and cuts the trailer.
+# cipher; this script only reorders bytes and cuts the trailer. It is the
+# script form of the shell lines in docs/format.md and quillane(1).
 #
 #   tools/interop.sh FILE SECRET EXPECTED
 #
@@ -28,9 +29,10 @@
 #     of the vector and of the blocks are reversed before decryption, and those of
 #     the plaintext after it. (Reversal commutes with the XOR of CBC.)
 #  3. The Blowfish key is the 16-byte MD5 digest of a pass-phrase, or the key's
-#     characters as typed. openssl enc always keys Blowfish with 16 bytes, so an
-#     8-character key is given twice (the cipher cycles its key, which makes the
-#     two the same key); keys of 9 to 15 characters cannot be expressed that way.
+#     characters as typed. openssl enc -K takes 16 bytes, so an 8-character key
+#     is given twice (the cipher cycles its key, which makes the two the same
+#     key); openssl pads a shorter -K with zero bytes, which makes another key,
+#     so keys of 9 to 15 characters cannot be given to it.
 set -eu
 
 me=interop.sh
@@ -66,7 +68,7 @@ elif [ "$n" -eq 8 ]; then
   key=$(printf '%s' "$secret" | hex)
   key=$key$key
 elif [ "$n" -ge 8 ] && [ "$n" -le 16 ]; then
-  die "a key of $n characters is valid, but openssl enc can only key Blowfish with 16 bytes"
+  die "a key of $n characters is valid, but openssl enc cannot take it (it pads a -K shorter than 16 bytes with zero bytes, which makes another key)"
 else
   die "a secret of $n characters is neither a key (8 to 16) nor a pass-phrase (32 or more)"
 fi
