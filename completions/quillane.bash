@@ -6,16 +6,42 @@
 # pass-phrase typed there would become the name of the output file. So they are
 # completed without a space, and nothing at all is offered inside such a word
 # or in the word after a lone -k or -p.
+#
+# Every word that begins with '-' is an option to quillane, a file name too. So
+# a word that is no option's beginning is completed to the names that begin
+# with it, each with ./ in front (./-notes), the form quillane reads as a name.
 
 _quillane() {
-  # The words as typed: bash splits "-l=" at the '=' in COMP_WORDS, so the raw
-  # text before the cursor is what tells an option apart.
-  local line=${COMP_LINE:0:COMP_POINT}
-  local word=${line##*[[:space:]]}
-  local before=${line%"$word"}
-  before=${before%"${before##*[![:space:]]}"}
-  local previous=${before##*[[:space:]]}
-  local cur=${COMP_WORDS[COMP_CWORD]}
+  # The current and the previous word as typed, up to the cursor. bash splits
+  # COMP_WORDS at the characters of COMP_WORDBREAKS too ("-l=40" is three
+  # pieces there), so pieces with no blank between them are joined again.
+  # Quotes stay in the pieces, so a quoted name that holds " -" is one word.
+  local rest=${COMP_LINE:0:COMP_POINT} word='' previous='' joined=0 piece i
+  for ((i = 0; i <= COMP_CWORD; i++)); do
+    if [[ $rest == [[:space:]]* ]]; then
+      rest=${rest#"${rest%%[![:space:]]*}"}
+      previous=$word
+      word=''
+    fi
+    if ((i == COMP_CWORD)); then
+      [[ -z $word ]] || joined=1
+      word+=$rest
+      break
+    fi
+    piece=${COMP_WORDS[i]}
+    if [[ $rest != "$piece"* ]]; then
+      # Not the line bash split: take its words as they are.
+      word=${COMP_WORDS[COMP_CWORD]}
+      previous=${COMP_WORDS[COMP_CWORD - 1]:-}
+      break
+    fi
+    word+=$piece
+    rest=${rest#"$piece"}
+  done
+
+  # An opening quote keeps nothing from being an option: "-notes" is read as -notes.
+  [[ $word == [\"\']-* ]] && word=${word:1}
+
   COMPREPLY=()
   if [[ $previous == -k || $previous == -p ]]; then
     # A secret typed after a space by mistake: offer nothing, never a file name.
@@ -28,11 +54,21 @@ _quillane() {
       compopt +o default 2>/dev/null
       ;;
     -*)
-      mapfile -t COMPREPLY < <(compgen -W '-c -d -ds -e -eo -ek -f -h -k -p -l=' -- "$cur")
-      if [[ ${#COMPREPLY[@]} -eq 1 ]]; then
+      mapfile -t COMPREPLY < <(compgen -W '-c -d -ds -e -eo -ek -f -h -k -p -l=' -- "$word")
+      if ((${#COMPREPLY[@]} == 1)); then
         case ${COMPREPLY[0]} in
           -k | -p | -l=) compopt -o nospace 2>/dev/null ;;
         esac
+      elif ((${#COMPREPLY[@]} == 0)); then
+        # The names, never bare: readline's own file completion would offer
+        # "-notes", which quillane would take for an option. Only a word bash
+        # did not split (no '=' or ':' in it) can be replaced whole.
+        compopt +o default 2>/dev/null
+        if ((!joined)); then
+          mapfile -t COMPREPLY < <(compgen -f -- "${word//\\/}")
+          COMPREPLY=("${COMPREPLY[@]/#/./}")
+          compopt -o filenames 2>/dev/null
+        fi
       fi
       ;;
     *)

@@ -75,6 +75,18 @@ class Completion(TempDirCase):
         ('-c\tX', ['-c', 'X']),
         ('-e af\tX', ['-e', 'afile', 'X']),
         ('-e -ksecret12 af\tX', ['-e', '-ksecret12', 'afile', 'X']),
+        # A name that begins with '-' is offered with ./ in front: bare, it would be
+        # read as an option (-dashfile as a second -d). Also after an opening quote,
+        # which the shell removes; a directory gets its '/' and no space.
+        ('-e -da\tX', ['-e', './-dashfile', 'X']),
+        ('-e "-da\tX', ['-e', './-dashfile', 'X']),
+        ('-e -ddi\t\tX', ['-e', './-ddir/inner', 'X']),
+        ('-e -d\\ \tX', ['-e', './-d x', 'X']),
+        # Inside a quoted or escaped name, " -" begins no option.
+        ('-e "my -f\tX', ['-e', 'my -file', 'X']),
+        ('-e "notes -k\tX', ['-e', 'notes -k2.txt', 'X']),
+        ('-e "notes -k2\tX', ['-e', 'notes -k2.txt', 'X']),
+        ('-e notes\\ -l\tX', ['-e', 'notes -l=3', 'X']),
     ]
 
     def setUp(self):
@@ -87,16 +99,23 @@ class Completion(TempDirCase):
         self.addCleanup(self.shell.close)
 
     def words(self, typed):
-        """Types the line after "quillane ", presses Enter, returns the words."""
+        """Types the line after "quillane ", presses Enter, returns the words (None when
+        the line did not end: a quote TAB should have closed is still open)."""
         self.shell.child.send('quillane ' + typed + '\r')
-        self.shell.child.expect(r'ARGS:(.*?)\r?\n')
+        if self.shell.child.expect([r'ARGS:(.*?)\r?\n', pexpect.TIMEOUT], timeout=10) == 1:
+            self.shell.child.send('\x03')
+            self.shell.child.expect_exact(Shell.PROMPT)
+            return None
         words = re.findall(r'\[(.*?)\]', self.shell.child.match.group(1))
         self.shell.child.expect_exact(Shell.PROMPT)
         return words
 
     def test_what_tab_inserts(self):
-        for name in ('afile', '-ksecret12.txt', '-l40.txt'):
+        for name in ('afile', '-ksecret12.txt', '-l40.txt', '-dashfile', '-d x', 'my -file',
+                     'notes -k2.txt', 'notes -l=3'):
             self.write(name, b'')
+        os.mkdir(self.path('-ddir'))
+        self.write('-ddir/inner', b'')
         self.shell.command('quillane() { printf "ARGS:"; printf "[%s]" "$@"; printf "\\n"; }')
         for typed, expected in self.CASES:
             with self.subTest(typed=typed):
