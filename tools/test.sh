@@ -30,9 +30,10 @@ for n in 1 8 13 4100; do
 done
 
 # A bare machine: the tool alone builds where none of the test tools is found. The
-# release: a static binary, built twice in different directories to the same
-# bytes, through the end-to-end tests of the command line, the key dialogue and
-# the files.
+# release: a static binary and the source tarball, made twice (the second time
+# from the unpacked tarball, elsewhere, by another user under umask 077) to the
+# same bytes; the binary through the end-to-end tests of the command line, the
+# key dialogue and the files.
 tools/check-bare.sh
 tools/release.sh --verify
 # One after another: a job started with & in a script ignores SIGINT, which the
