@@ -8,8 +8,21 @@
 # or in the word after a lone -k or -p.
 #
 # Every word that begins with '-' is an option to quillane, a file name too. So
-# a word that is no option's beginning is completed to the names that begin
-# with it, each with ./ in front (./-notes), the form quillane reads as a name.
+# a name that begins with '-' is offered with ./ in front (./-notes), the form
+# quillane reads as a name: for an empty word, and for a word that begins with
+# '-' and no option's beginning.
+
+# _quillane_names PREFIX: the names that begin with PREFIX into COMPREPLY, with
+# ./ in front of those that begin with '-'; readline quotes them and ends a
+# directory with '/'.
+_quillane_names() {
+  local name
+  while IFS= read -r name; do
+    [[ $name == -* ]] && name=./$name
+    COMPREPLY+=("$name")
+  done < <(compgen -f -- "$1")
+  compopt -o filenames 2>/dev/null
+}
 
 _quillane() {
   # The current and the previous word as typed, up to the cursor. bash splits
@@ -40,7 +53,7 @@ _quillane() {
   done
 
   # An opening quote keeps nothing from being an option: "-notes" is read as -notes.
-  [[ $word == [\"\']-* ]] && word=${word:1}
+  [[ $word == [\"\']* ]] && word=${word:1}
 
   COMPREPLY=()
   if [[ $previous == -k || $previous == -p ]]; then
@@ -64,12 +77,14 @@ _quillane() {
         # "-notes", which quillane would take for an option. Only a word bash
         # did not split (no '=' or ':' in it) can be replaced whole.
         compopt +o default 2>/dev/null
-        if ((!joined)); then
-          mapfile -t COMPREPLY < <(compgen -f -- "${word//\\/}")
-          COMPREPLY=("${COMPREPLY[@]/#/./}")
-          compopt -o filenames 2>/dev/null
-        fi
+        ((joined)) || _quillane_names "${word//\\/}"
       fi
+      ;;
+    '')
+      # Every name, as readline would offer them, but those that begin with '-'
+      # with ./ in front.
+      compopt +o default 2>/dev/null
+      _quillane_names ''
       ;;
     *)
       # File names: left to readline's own completion (-o default), which

@@ -1,12 +1,17 @@
-"""The bash completion from outside: an interactive bash on a pseudo-terminal sources
-completions/quillane.bash, and each case types a command line with a TAB in it. What
-the line holds when Enter is pressed shows what TAB inserted: a space after -k, -p or
--l= would make the text typed next a word of its own (a key taken as a file name)."""
+"""The completions from outside: an interactive bash, zsh or fish on a pseudo-terminal
+loads completions/ (quillane.bash, _quillane, quillane.fish), and each case types a
+command line with a TAB in it. What the line holds when Enter is pressed shows what TAB
+inserted: a space after -k, -p or -l= would make the text typed next a word of its own
+(a key taken as a file name), and a name that begins with '-' inserted bare would be
+read as an option. fish also prints what it offers for a line (complete -C), which
+shows what it keeps back. A shell that is missing skips its tests, saying so."""
 
 import os
 import re
 import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
@@ -14,10 +19,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_support import TIMEOUT, TempDirCase, _bindir, main, open_file, pexpect
 
-COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
-                          'completions', 'quillane.bash')
+COMPLETIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
+                           'completions')
+COMPLETION = os.path.join(COMPLETIONS, 'quillane.bash')
+FISH_COMPLETION = os.path.join(COMPLETIONS, 'quillane.fish')
 KEY = b'secret12'
 TEXT = b'what TAB must not give away\n'
+# The names of the scratch directory the cases complete in.
+NAMES = ('afile', '-ksecret12.txt', '-l40.txt', '-dashfile', '-d x', 'my -file',
+         'notes -k2.txt', 'notes -l=3', '-ddir/inner')
 
 
 class Shell:
@@ -26,6 +36,9 @@ class Shell:
     received, as ARGS: [word][word]..."""
 
     PROMPT = 'PROMPT> '
+    # A function in place of the program, which shows the words it gets.
+    SHOW_ARGS = 'quillane() { printf "ARGS:"; printf "[%s]" "$@"; printf "\\n"; }'
+    STATUS = '$?'
 
     def __init__(self, cwd, env):
         env = dict(env, PS1=self.PROMPT, INPUTRC=os.devnull, TERM='dumb', HISTFILE=os.devnull)
@@ -41,8 +54,59 @@ class Shell:
         self.child.expect_exact(self.PROMPT)
         return self.child.before
 
+    def add_path(self, directory):
+        self.command('PATH=%s:$PATH' % shlex_quote(directory))
+
     def close(self):
         self.child.close(force=True)
+
+
+class Zsh(Shell):
+    """zsh -f (no start-up files) with the completion system started as a user starts
+    it, and completions/ first in $fpath."""
+
+    def __init__(self, cwd, env):
+        env = dict(env, PS1=self.PROMPT, TERM='dumb')
+        env.pop('HISTFILE', None)
+        self.child = pexpect.spawn('zsh', ['-f'], cwd=cwd, env=env, echo=False,
+                                   timeout=TIMEOUT, encoding='latin-1', dimensions=(25, 200))
+        self.child.expect_exact(self.PROMPT)
+        self.command('unsetopt beep; fpath=(%s $fpath); autoload -Uz compinit && compinit -u -D'
+                     % shlex_quote(COMPLETIONS))
+        out = self.command('print -r -- ${_comps[quillane]}')
+        if '_quillane' not in out:
+            raise AssertionError('zsh did not take _quillane: %r' % out)
+
+
+class Fish(Shell):
+    """fish --no-config with the completion sourced; its history and settings go to a
+    scratch directory."""
+
+    SHOW_ARGS = ('function quillane; printf "ARGS:"; printf "[%s]" $argv; printf "\\n"; end')
+    STATUS = '$status'
+
+    def __init__(self, cwd, env):
+        self.home = tempfile.mkdtemp(prefix='quillane-e2e-fish-')
+        env = dict(env, TERM='dumb', XDG_CONFIG_HOME=self.home, XDG_DATA_HOME=self.home)
+        self.child = pexpect.spawn('fish', ['--no-config'], cwd=cwd, env=env, echo=False,
+                                   timeout=TIMEOUT, encoding='latin-1', dimensions=(25, 200))
+        # Each command ends with a marker it prints itself: fish redraws the line it
+        # reads, so its echo is no sign that the command ran.
+        self.command('function fish_prompt; printf %s "PROMPT"; printf "> "; end')
+        self.command('source %s' % shlex_quote(FISH_COMPLETION))
+
+    def command(self, line):
+        self.child.sendline(line + '; echo "END""MARK"')
+        self.child.expect_exact('ENDMARK')
+        self.child.expect_exact(self.PROMPT)
+        return self.child.before
+
+    def add_path(self, directory):
+        self.command('set PATH %s $PATH' % shlex_quote(directory))
+
+    def close(self):
+        super().close()
+        shutil.rmtree(self.home, True)
 
 
 def shlex_quote(text):
@@ -89,13 +153,16 @@ class Completion(TempDirCase):
         ('-e notes\\ -l\tX', ['-e', 'notes -l=3', 'X']),
     ]
 
+    SHELL = Shell
+    NAME = 'bash'
+
     def setUp(self):
         super().setUp()
         if pexpect is None:
             raise unittest.SkipTest('pexpect is missing')
-        if shutil.which('bash') is None:
-            raise unittest.SkipTest('bash is missing')
-        self.shell = Shell(self.dir, os.environ)
+        if shutil.which(self.NAME) is None:
+            raise unittest.SkipTest('%s is missing' % self.NAME)
+        self.shell = self.SHELL(self.dir, os.environ)
         self.addCleanup(self.shell.close)
 
     def words(self, typed):
@@ -110,13 +177,15 @@ class Completion(TempDirCase):
         self.shell.child.expect_exact(Shell.PROMPT)
         return words
 
-    def test_what_tab_inserts(self):
-        for name in ('afile', '-ksecret12.txt', '-l40.txt', '-dashfile', '-d x', 'my -file',
-                     'notes -k2.txt', 'notes -l=3'):
+    def make_names(self):
+        for name in NAMES:
+            if '/' in name:
+                os.makedirs(self.path(os.path.dirname(name)), exist_ok=True)
             self.write(name, b'')
-        os.mkdir(self.path('-ddir'))
-        self.write('-ddir/inner', b'')
-        self.shell.command('quillane() { printf "ARGS:"; printf "[%s]" "$@"; printf "\\n"; }')
+
+    def test_what_tab_inserts(self):
+        self.make_names()
+        self.shell.command(self.shell.SHOW_ARGS)
         for typed, expected in self.CASES:
             with self.subTest(typed=typed):
                 self.assertEqual(self.words(typed), expected)
@@ -125,14 +194,106 @@ class Completion(TempDirCase):
         # The case that led to this completion: with a space after -k, the key became
         # the name of the output file and the ciphertext went there, with status 0.
         self.write('notes.txt', TEXT)
-        self.shell.command('PATH=%s:$PATH' % shlex_quote(_bindir()))
+        self.shell.add_path(_bindir())
         self.shell.child.send('quillane -e notes.txt -k\tsecret12 out.qln </dev/null'
-                              '; echo "ARGS:[$?]"\r')
+                              '; echo "ARGS:[%s]"\r' % self.shell.STATUS)
         self.shell.child.expect(r'ARGS:\[(\d+)\]')
         self.assertEqual(self.shell.child.match.group(1), '0')
         self.shell.child.expect_exact(Shell.PROMPT)
         self.assertFalse(self.exists('secret12'))
         self.assertEqual(open_file(KEY, self.read('out.qln'))[0], TEXT)
+
+    def test_a_lone_name_that_begins_with_a_dash(self):
+        # An empty word: the one name there is inserted with ./ in front.
+        os.mkdir(self.path('lone'))
+        self.write('lone/-only', b'')
+        self.shell.command('cd lone')
+        self.shell.command(self.shell.SHOW_ARGS)
+        for typed, expected in self.LONE_CASES:
+            with self.subTest(typed=typed):
+                self.assertEqual(self.words(typed), expected)
+
+    LONE_CASES = [
+        ('-e \tX', ['-e', './-only', 'X']),
+        ('-e "\tX', ['-e', './-only', 'X']),
+        ('-e ./\tX', ['-e', './-only', 'X']),
+    ]
+
+
+class ZshCompletion(Completion):
+    """The same cases through zsh's completion system: the same words come out."""
+
+    SHELL = Zsh
+    NAME = 'zsh'
+
+
+class FishCompletion(Completion):
+    """fish offers -k= and -p= (fish adds no space after a '='), and, as it only adds
+    to what was typed and keeps names that begin with '.' for a word that begins with
+    '.', it offers a name that begins with '-' once ./ is typed, never bare."""
+
+    SHELL = Fish
+    NAME = 'fish'
+
+    CASES = [
+        ('-k\tsecret12', ['-k=secret12']),
+        ('-p\tX', ['-p=X']),
+        ('-l\t40', ['-l=40']),
+        ('-l=\t40', ['-l=40']),
+        ('-k=\tX', ['-k=X']),
+        ('-ksecr\tX', ['-ksecrX']),
+        ('-psecr\tX', ['-psecrX']),
+        ('-l4\tX', ['-l4X']),
+        ('-k a\tX', ['-k', 'aX']),
+        ('-p a\tX', ['-p', 'aX']),
+        ('-e -k a\tX', ['-e', '-k', 'aX']),
+        ('-ek\tnote', ['-ek', 'note']),
+        ('-eo\tX', ['-eo', 'X']),
+        ('-c\tX', ['-c', 'X']),
+        ('-e af\tX', ['-e', 'afile', 'X']),
+        ('-e -ksecret12 af\tX', ['-e', '-ksecret12', 'afile', 'X']),
+        # No option begins with -da: nothing is inserted, and -dashfile never bare.
+        ('-e -da\tX', ['-e', '-daX']),
+        ('-e ./-da\tX', ['-e', './-dashfile', 'X']),
+        ('-e ./-ddi\tinner', ['-e', './-ddir/inner']),
+        ('-e ./-d\\ \tX', ['-e', './-d x', 'X']),
+        ('-e "my -f\tX', ['-e', 'my -file', 'X']),
+        ('-e "notes -k2\tX', ['-e', 'notes -k2.txt', 'X']),
+        ('-e notes\\ -l\tX', ['-e', 'notes -l=3', 'X']),
+    ]
+    LONE_CASES = [
+        ('-e \tX', ['-e', 'X']),
+        ('-e ./\tX', ['-e', './-only', 'X']),
+    ]
+
+    def offered(self, line):
+        """What fish offers for the line, without the descriptions."""
+        r = subprocess.run(['fish', '--no-config', '-c', 'source $argv[1]; complete -C $argv[2]',
+                            FISH_COMPLETION, line], cwd=self.dir, capture_output=True,
+                           text=True, timeout=TIMEOUT)
+        self.assertEqual((r.returncode, r.stderr), (0, ''))
+        return [candidate.split('\t')[0] for candidate in r.stdout.splitlines()]
+
+    def test_what_fish_offers(self):
+        self.make_names()
+        options = ['-c', '-d', '-ds', '-e', '-ek', '-eo', '-f', '-h', '-k=', '-l=', '-p=']
+        cases = [
+            ('quillane -', options),
+            ('quillane -e -e', ['-e', '-ek', '-eo']),
+            ('quillane -k', ['-k=']),
+            ('quillane -e -da', []),
+            ('quillane -e -ksecr', []),
+            ('quillane -e -k ', []),
+            ('quillane -e -p a', []),
+            ('quillane -e -l4', []),
+            ('quillane -e ', ['afile', 'my -file', 'notes -k2.txt', 'notes -l=3']),
+            ('quillane -e "', ['afile', 'my -file', 'notes -k2.txt', 'notes -l=3']),
+            ('quillane -e ./-d', ['./-d x', './-dashfile', './-ddir/']),
+            ('quillane -e "my -', ['my -file']),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(sorted(self.offered(line)), sorted(expected))
 
 
 if __name__ == '__main__':
