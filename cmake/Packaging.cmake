@@ -1,7 +1,8 @@
 # Install rules and the Debian package.
 #
 #   cmake --install build --prefix /usr/local     the binary, its manual page, the
-#                                                 bash completion and the documents
+#                                                 completions for bash, zsh and fish
+#                                                 and the documents
 #   cpack --config build/CPackConfig.cmake -B build    build/quillane_1.20_<arch>.deb
 #
 # Only the product is installed: the tests and benchmarks have no install rules.
@@ -33,6 +34,22 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/completions/quillane.bash
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
         RENAME quillane)
+# zsh reads share/zsh/site-functions under its own prefix, and
+# /usr/local/share/zsh/site-functions everywhere; Debian's zsh reads no
+# site-functions under /usr, but vendor-completions, where its packages put
+# theirs. So cmake --install puts _quillane in QUILLANE_ZSH_COMPLETION_DIR and
+# the package (the component debian_zsh, which only CPack installs) in
+# vendor-completions.
+set(QUILLANE_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions CACHE STRING
+    "Where cmake --install puts the zsh completion, relative to the prefix")
+install(FILES ${PROJECT_SOURCE_DIR}/completions/_quillane
+        DESTINATION ${QUILLANE_ZSH_COMPLETION_DIR} COMPONENT zsh_site_functions)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/_quillane
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions
+        COMPONENT debian_zsh EXCLUDE_FROM_ALL)
+# fish's own place for completions that come with a program, in every prefix.
+install(FILES ${PROJECT_SOURCE_DIR}/completions/quillane.fish
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/SECURITY.md
               ${PROJECT_SOURCE_DIR}/docs/format.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -109,6 +126,10 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "can also be read with openssl. An incomplete output is overwritten and\n"
     "deleted when a run fails, and secrets are wiped from memory.")
 set(CPACK_STRIP_FILES ON)
+# One package from what every install rule without a component installs and
+# the Debian place of the zsh completion; not the zsh_site_functions component.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${PROJECT_BINARY_DIR};quillane;Unspecified;/;${PROJECT_BINARY_DIR};quillane;debian_zsh;/")
 
 set(CPACK_DEBIAN_PACKAGE_NAME quillane)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

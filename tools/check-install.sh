@@ -1,28 +1,32 @@
 #!/usr/bin/env bash
-# Checks what a user installs: the install rules, the manual page, the bash
-# completion and the Debian package, from a configured build directory.
+# Checks what a user installs: the install rules, the manual page, the
+# completions for bash, zsh and fish, and the Debian package, from a configured
+# build directory.
 #
 #   tools/check-install.sh <build-dir>
 #
 # 1. builds (all) and installs into a temporary prefix;
 # 2. runs the installed binary with -h (status 1, banner, usage text, nothing on
 #    standard output);
-# 3. checks that the manual page (gzipped, reproducibly), the completion, the
-#    copyright file and the changelog are where they belong, that the
-#    completion loads and offers the options, and lints the page (mandoc if
-#    present, else groff);
+# 3. checks that the manual page (gzipped, reproducibly), the completions, the
+#    copyright file and the changelog are where they belong, that each
+#    completion loads in its shell and offers the options (zsh and fish: where
+#    installed), and lints the page (mandoc if present, else groff);
 # 4. builds the DEB with cpack and checks its name, version, dependencies and
-#    files, the hardening of its binary (PIE, full RELRO, stack protector,
-#    fortified calls, no .comment or .note section), and runs lintian on it,
-#    which must report no error and no warning;
+#    files (the zsh completion where Debian's zsh reads it), the hardening of
+#    its binary (PIE, full RELRO, stack protector, fortified calls, no .comment
+#    or .note section), and runs lintian on it, which must report no error and
+#    no warning;
 # 5. as root with CI set, installs the package with dpkg -i, runs
-#    /usr/bin/quillane -h, finds the manual page with man and loads the
-#    completion, and removes the package again (skipped when a quillane
-#    package is already installed, which it would replace).
+#    /usr/bin/quillane -h, finds the manual page with man, has bash, zsh and
+#    fish find the completions where they look for them, and removes the
+#    package again (skipped when a quillane package is already installed, which
+#    it would replace).
 #
 # Needs: cmake, dpkg-deb (dpkg), dpkg-shlibdeps and dpkg-parsechangelog
 # (dpkg-dev) and file for the package's dependencies, readelf (binutils),
-# lintian, gzip, mandoc or groff, bash. Exits non-zero on the first failure.
+# lintian, gzip, mandoc or groff, bash; zsh and fish to load their completions.
+# Exits non-zero on the first failure.
 set -euo pipefail
 
 fail() { printf 'check-install: FAIL: %s\n' "$*" >&2; exit 1; }
@@ -80,12 +84,16 @@ ok "installed into a temporary prefix"
 check_help "$prefix/bin/quillane"
 ok "installed binary: -h gives status 1, banner and usage"
 
-# 3. Manual page, completion and documents.
+# 3. Manual page, completions and documents.
 page=$prefix/share/man/man1/quillane.1.gz
 completion=$prefix/share/bash-completion/completions/quillane
+zsh_completion=$prefix/share/zsh/site-functions/_quillane
+fish_completion=$prefix/share/fish/vendor_completions.d/quillane.fish
 doc=$prefix/share/doc/quillane
 [[ -f $page ]] || fail "share/man/man1/quillane.1.gz not installed"
 [[ -f $completion ]] || fail "share/bash-completion/completions/quillane not installed"
+[[ -f $zsh_completion ]] || fail "share/zsh/site-functions/_quillane not installed"
+[[ -f $fish_completion ]] || fail "share/fish/vendor_completions.d/quillane.fish not installed"
 for file in SECURITY.md README.md format.md copyright changelog.gz; do
   [[ -f $doc/$file ]] || fail "share/doc/quillane/$file not installed"
 done
@@ -99,6 +107,10 @@ if [[ -n $source_dir ]]; then
   cmp -s "$tmp/quillane.1" "$source_dir/docs/quillane.1" ||
     fail "installed page differs from docs/quillane.1"
   cmp -s "$doc/format.md" "$source_dir/docs/format.md" || fail "format.md differs from docs/format.md"
+  cmp -s "$zsh_completion" "$source_dir/completions/_quillane" ||
+    fail "the zsh completion differs from completions/_quillane"
+  cmp -s "$fish_completion" "$source_dir/completions/quillane.fish" ||
+    fail "the fish completion differs from completions/quillane.fish"
   grep -qxF "Copyright: $(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")" "$doc/copyright" ||
     fail "the copyright file lacks the copyright line of LICENSE"
 fi
@@ -138,7 +150,41 @@ offered=$(bash --norc --noprofile -c '
   _quillane 2>/dev/null
   printf "%s " "${COMPREPLY[@]}"' _ "$completion") || fail "the completion does not load"
 [[ $offered == "-e -eo -ek " ]] || fail "the completion offers '$offered' for -e"
-ok "manual page (lint: $linter, no man warning at 64 to 80 columns) and completion in place"
+
+# zsh_takes <directory of _quillane, or nothing for zsh's own fpath>: whether
+# zsh's completion system, started as a user starts it, completes quillane with
+# _quillane (what it offers, the completion tests show).
+zsh_takes() {
+  # shellcheck disable=SC2016 # zsh expands its own arguments
+  zsh -f -c '
+    [[ -z $1 ]] || fpath=("$1" $fpath)
+    autoload -Uz compinit && compinit -u -D && [[ ${_comps[quillane]} == _quillane ]]' \
+    _ "$1" 2>/dev/null
+}
+# fish_offers <completion file or nothing>: what fish offers for "quillane -e".
+fish_offers() {
+  if [[ -n ${1:-} ]]; then
+    # shellcheck disable=SC2016 # fish expands its own arguments
+    fish --no-config -c 'source $argv[1]; complete -C "quillane -e"' "$1"
+  else
+    fish -c 'complete -C "quillane -e"'
+  fi | cut -f1 | LC_ALL=C sort | tr '\n' ' '
+}
+shells=bash
+if command -v zsh >/dev/null; then
+  zsh_takes "$(dirname "$zsh_completion")" || fail "zsh does not take the installed _quillane"
+  shells+=", zsh"
+else
+  echo "check-install: note: zsh is missing: its completion is installed, not loaded"
+fi
+if command -v fish >/dev/null; then
+  offered=$(fish_offers "$fish_completion") || fail "the fish completion does not load"
+  [[ $offered == "-e -ek -eo " ]] || fail "the fish completion offers '$offered' for -e"
+  shells+=", fish"
+else
+  echo "check-install: note: fish is missing: its completion is installed, not loaded"
+fi
+ok "manual page (lint: $linter, no man warning at 64 to 80 columns) and completions in place ($shells)"
 
 # 4. The Debian package.
 debdir=$tmp/deb
@@ -156,12 +202,15 @@ dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/files"
 [[ $(dpkg-deb -f "$deb" Recommends) == bash-completion ]] || fail "package does not recommend bash-completion"
 for file in ./usr/bin/quillane ./usr/share/man/man1/quillane.1.gz \
             ./usr/share/bash-completion/completions/quillane \
+            ./usr/share/zsh/vendor-completions/_quillane \
+            ./usr/share/fish/vendor_completions.d/quillane.fish \
             ./usr/share/doc/quillane/SECURITY.md ./usr/share/doc/quillane/format.md \
             ./usr/share/doc/quillane/copyright ./usr/share/doc/quillane/changelog.gz; do
   grep -qxF "$file" "$tmp/files" || fail "package lacks $file"
 done
-if grep -vE '^\./(usr/?|usr/share/?|usr/(bin|share/(man|bash-completion|doc))(/.*)?)?$' "$tmp/files" >&2; then
-  fail "package holds files outside bin, man, completion and doc"
+if grep -vE '^\./(usr/?|usr/share/?|usr/share/zsh/?|usr/(bin|share/(man|bash-completion|zsh/vendor-completions|fish|doc))(/.*)?)?$' \
+     "$tmp/files" >&2; then
+  fail "package holds files outside bin, man, the completions and doc"
 fi
 ok "$(basename "$deb"): quillane $version, depends: $(dpkg-deb -f "$deb" Depends)"
 
@@ -208,10 +257,18 @@ if [[ $(id -u) -eq 0 && -n ${CI:-} ]]; then
     fi
     bash --norc --noprofile -c 'source /usr/share/bash-completion/completions/quillane &&
       complete -p quillane' >/dev/null || fail "the installed completion does not load"
+    # zsh and fish as installed, with the places they look in by themselves.
+    if command -v zsh >/dev/null; then
+      zsh_takes '' || fail "zsh does not find the packaged _quillane in its fpath"
+    fi
+    if command -v fish >/dev/null; then
+      offered=$(fish_offers) || fail "fish fails on the packaged completion"
+      [[ $offered == "-e -ek -eo " ]] || fail "fish does not find the packaged completion ('$offered')"
+    fi
     dpkg -r quillane >/dev/null || fail "dpkg -r"
     trap 'rm -rf "$tmp"' EXIT
     [[ ! -e /usr/bin/quillane ]] || fail "dpkg -r left /usr/bin/quillane behind"
-    ok "dpkg -i, /usr/bin/quillane -h, man quillane, completion, dpkg -r"
+    ok "dpkg -i, /usr/bin/quillane -h, man quillane, completions ($shells), dpkg -r"
   fi
 fi
 echo "check-install: all checks passed"

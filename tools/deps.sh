@@ -11,8 +11,9 @@ test_packages=("${build_packages[@]}" clang libclang-rt-14-dev googletest libgte
                libgmock-dev libbenchmark-dev libssl-dev openssl python3 python3-pexpect gdb
                util-linux mandoc dpkg-dev file xxd valgrind e2fsprogs btrfs-progs
                clang-format-14 shellcheck)
-# The package checks: lintian on the .deb, man for the manual page's layout.
-test_packages+=(lintian man-db)
+# The package checks: lintian on the .deb, man for the manual page's layout; the
+# shells whose completions are tested.
+test_packages+=(lintian man-db zsh fish)
 bench_packages=("${build_packages[@]}" libbenchmark-dev libssl-dev openssl hyperfine strace
                 gnuplot-nox time util-linux)
 
