@@ -113,32 +113,43 @@ def shlex_quote(text):
     return "'" + text.replace("'", "'\\''") + "'"
 
 
+# What TAB inserts, the same in every shell: (typed, with \t for TAB; the words the
+# command gets).
+SHARED_CASES = [
+    # Options that take their text in the same word: no space after them.
+    ('-l\t40', ['-l=40']),
+    ('-l=\t40', ['-l=40']),
+    ('-k=\tX', ['-k=X']),
+    # Inside a secret or a page length nothing is offered, not even a file name
+    # (the scratch directory holds "-ksecret12.txt" and "-l40.txt").
+    ('-ksecr\tX', ['-ksecrX']),
+    ('-psecr\tX', ['-psecrX']),
+    ('-l4\tX', ['-l4X']),
+    # The word after a lone -k or -p: a secret typed after a space by mistake.
+    # No file name is offered, though "afile" is the one name beginning with a.
+    ('-k a\tX', ['-k', 'aX']),
+    ('-p a\tX', ['-p', 'aX']),
+    ('-e -k a\tX', ['-e', '-k', 'aX']),
+    # The other options and file names complete as usual, with a space.
+    ('-ek\tnote', ['-ek', 'note']),
+    ('-eo\tX', ['-eo', 'X']),
+    ('-c\tX', ['-c', 'X']),
+    ('-e af\tX', ['-e', 'afile', 'X']),
+    ('-e -ksecret12 af\tX', ['-e', '-ksecret12', 'afile', 'X']),
+    # Inside a quoted or escaped name, " -" begins no option.
+    ('-e "my -f\tX', ['-e', 'my -file', 'X']),
+    ('-e "notes -k\tX', ['-e', 'notes -k2.txt', 'X']),
+    ('-e "notes -k2\tX', ['-e', 'notes -k2.txt', 'X']),
+    ('-e notes\\ -l\tX', ['-e', 'notes -l=3', 'X']),
+]
+
+
 class Completion(TempDirCase):
 
-    # (typed, with \t for TAB; the words the command gets)
     CASES = [
-        # Options that take their text in the same word: no space after them.
         ('-k\tsecret12', ['-ksecret12']),
         ('-p\tX', ['-pX']),
-        ('-l\t40', ['-l=40']),
-        ('-l=\t40', ['-l=40']),
-        ('-k=\tX', ['-k=X']),
-        # Inside a secret or a page length nothing is offered, not even a file name
-        # (the scratch directory holds "-ksecret12.txt" and "-l40.txt").
-        ('-ksecr\tX', ['-ksecrX']),
-        ('-psecr\tX', ['-psecrX']),
-        ('-l4\tX', ['-l4X']),
-        # The word after a lone -k or -p: a secret typed after a space by mistake.
-        # No file name is offered, though "afile" is the one name beginning with a.
-        ('-k a\tX', ['-k', 'aX']),
-        ('-p a\tX', ['-p', 'aX']),
-        ('-e -k a\tX', ['-e', '-k', 'aX']),
-        # The other options and file names complete as usual, with a space.
-        ('-ek\tnote', ['-ek', 'note']),
-        ('-eo\tX', ['-eo', 'X']),
-        ('-c\tX', ['-c', 'X']),
-        ('-e af\tX', ['-e', 'afile', 'X']),
-        ('-e -ksecret12 af\tX', ['-e', '-ksecret12', 'afile', 'X']),
+    ] + SHARED_CASES + [
         # A name that begins with '-' is offered with ./ in front: bare, it would be
         # read as an option (-dashfile as a second -d). Also after an opening quote,
         # which the shell removes; a directory gets its '/' and no space.
@@ -146,11 +157,6 @@ class Completion(TempDirCase):
         ('-e "-da\tX', ['-e', './-dashfile', 'X']),
         ('-e -ddi\t\tX', ['-e', './-ddir/inner', 'X']),
         ('-e -d\\ \tX', ['-e', './-d x', 'X']),
-        # Inside a quoted or escaped name, " -" begins no option.
-        ('-e "my -f\tX', ['-e', 'my -file', 'X']),
-        ('-e "notes -k\tX', ['-e', 'notes -k2.txt', 'X']),
-        ('-e "notes -k2\tX', ['-e', 'notes -k2.txt', 'X']),
-        ('-e notes\\ -l\tX', ['-e', 'notes -l=3', 'X']),
     ]
 
     SHELL = Shell
@@ -238,28 +244,12 @@ class FishCompletion(Completion):
     CASES = [
         ('-k\tsecret12', ['-k=secret12']),
         ('-p\tX', ['-p=X']),
-        ('-l\t40', ['-l=40']),
-        ('-l=\t40', ['-l=40']),
-        ('-k=\tX', ['-k=X']),
-        ('-ksecr\tX', ['-ksecrX']),
-        ('-psecr\tX', ['-psecrX']),
-        ('-l4\tX', ['-l4X']),
-        ('-k a\tX', ['-k', 'aX']),
-        ('-p a\tX', ['-p', 'aX']),
-        ('-e -k a\tX', ['-e', '-k', 'aX']),
-        ('-ek\tnote', ['-ek', 'note']),
-        ('-eo\tX', ['-eo', 'X']),
-        ('-c\tX', ['-c', 'X']),
-        ('-e af\tX', ['-e', 'afile', 'X']),
-        ('-e -ksecret12 af\tX', ['-e', '-ksecret12', 'afile', 'X']),
+    ] + SHARED_CASES + [
         # No option begins with -da: nothing is inserted, and -dashfile never bare.
         ('-e -da\tX', ['-e', '-daX']),
         ('-e ./-da\tX', ['-e', './-dashfile', 'X']),
         ('-e ./-ddi\tinner', ['-e', './-ddir/inner']),
         ('-e ./-d\\ \tX', ['-e', './-d x', 'X']),
-        ('-e "my -f\tX', ['-e', 'my -file', 'X']),
-        ('-e "notes -k2\tX', ['-e', 'notes -k2.txt', 'X']),
-        ('-e notes\\ -l\tX', ['-e', 'notes -l=3', 'X']),
     ]
     LONE_CASES = [
         ('-e \tX', ['-e', 'X']),
