@@ -32,7 +32,8 @@
 #     characters as typed. openssl enc -K takes 16 bytes, so an 8-character key
 #     is given twice (the cipher cycles its key, which makes the two the same
 #     key); openssl pads a shorter -K with zero bytes, which makes another key,
-#     so keys of 9 to 15 characters cannot be given to it.
+#     so keys of 9 to 15 characters cannot be given to it, but for one group of
+#     1, 2 or 4 characters repeated (abcdabcdabcd), written out to 16 the same.
 set -eu
 
 me=interop.sh
@@ -68,7 +69,15 @@ elif [ "$n" -eq 8 ]; then
   key=$(printf '%s' "$secret" | hex)
   key=$key$key
 elif [ "$n" -ge 8 ] && [ "$n" -le 16 ]; then
-  die "a key of $n characters is valid, but openssl enc cannot take it (it pads a -K shorter than 16 bytes with zero bytes, which makes another key)"
+  # Only a key that is one group of g characters repeated, g dividing both its
+  # length and 16, cycles as that group written out to 16 bytes does.
+  g=1
+  [ $((n % 4)) -eq 2 ] && g=2
+  [ "$n" -eq 12 ] && g=4
+  [ "$(printf '%s' "$secret" | cut -b "$((g + 1))-")" = \
+    "$(printf '%s' "$secret" | cut -b "1-$((n - g))")" ] ||
+    die "a key of $n characters is valid, but openssl enc cannot take it (it pads a -K shorter than 16 bytes with zero bytes, which makes another key)"
+  key=$(printf '%s%s' "$secret" "$secret" | head -c 16 | hex)
 else
   die "a secret of $n characters is neither a key (8 to 16) nor a pass-phrase (32 or more)"
 fi

@@ -19,6 +19,7 @@ from e2e_support import TIMEOUT, TempDirCase, main, run_parallel, swap_halves
 
 DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'docs')
 MANUAL = os.path.join(DOCS, 'quillane.1')
+INTEROP = os.path.join(DOCS, '..', 'tools', 'interop.sh')
 FORMAT = os.path.join(DOCS, 'format.md')
 # The first line of the recipe: where it starts in either document.
 FIRST = "swap='"
@@ -152,6 +153,27 @@ class Recipe(TempDirCase):
         for document in (MANUAL, FORMAT):
             with open(document, encoding='utf-8') as f:
                 self.assertIn(PADDING_WARNING, re.sub(r'\s+', ' ', f.read()))
+
+    def test_a_key_of_9_to_15_that_repeats_a_group_of_1_2_or_4(self):
+        # Blowfish cycles its key through 72 bytes: such a key and the same group
+        # repeated to 16 characters make the same schedule, and the lines do that.
+        # tools/interop.sh takes these keys and refuses the others (status 2).
+        for secret, readable in [('abcdabcdabcd', True), ('xyxyxyxyxy', True),
+                                 ('aaaaaaaaaaaaa', True), ('abcdabcdab', False),
+                                 ('abcdefghabcd', False)]:
+            with self.subTest(secret=secret):
+                plain = os.urandom(21)
+                self.write('p', plain)
+                if self.exists('c.qln'):
+                    os.remove(self.path('c.qln'))
+                r = self.run_here(['-e', 'p', 'c.qln', '-k' + secret])
+                self.assertEqual(r.status, 0, r)
+                if readable:
+                    r = self.run_recipe('c.qln', secret)
+                    self.assertEqual((r.returncode, r.stderr, r.stdout), (0, b'', plain))
+                r = subprocess.run(['sh', INTEROP, 'c.qln', secret, 'p'], cwd=self.dir,
+                                   capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(r.returncode, 0 if readable else 2, r.stderr)
 
 
 if __name__ == '__main__':
