@@ -54,6 +54,15 @@ function __quillane_complete
                 -p= 'pass-phrase of 32 characters or more' \
                 -l= 'screen output line count' |
                 string match -r -- '^'(string escape --style=regex -- $word)'.*'
+        case name
+            # The paths that continue the word, but never one that begins with
+            # '-': fish also offers near matches in place of the word, and would
+            # put -dashfile there for "dash" (its own file completion does).
+            set -l token (commandline -ct)
+            set -l path (string unescape -- $token)
+            # An open single quote: the rest is the name as it stands.
+            string match -q -- "'*" $token; and set path (string sub -s 2 -- $token)
+            __fish_complete_path $path | string match -v -- '-*'
         case empty
             # Every name here but those that begin with '-'; a directory ends in
             # '/', and so takes no space.
@@ -66,6 +75,3 @@ function __quillane_complete
 end
 
 complete -c quillane -f -a '(__quillane_complete)'
-# File names where a name that begins with '-' cannot come bare: a word that
-# begins with something else.
-complete -c quillane -n 'test (__quillane_word) = name' -F

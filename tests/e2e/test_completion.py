@@ -280,6 +280,12 @@ class FishCompletion(Completion):
             ('quillane -e "', ['afile', 'my -file', 'notes -k2.txt', 'notes -l=3']),
             ('quillane -e ./-d', ['./-d x', './-dashfile', './-ddir/']),
             ('quillane -e "my -', ['my -file']),
+            ("quillane -e 'my -", ['my -file']),
+            # A near match in place of the word is never a bare name that begins
+            # with '-' ("dash" is inside -dashfile).
+            ('quillane -e dash', []),
+            ('quillane -e file', []),
+            ('quillane -e af', ['afile']),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
