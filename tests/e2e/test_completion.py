@@ -232,6 +232,19 @@ class ZshCompletion(Completion):
     SHELL = Zsh
     NAME = 'zsh'
 
+    def test_a_matcher_of_the_user_puts_no_bare_name_in_place_of_the_word(self):
+        # Many zsh set-ups let a word match inside a name or across letter case: "dash"
+        # must not become -dashfile; other names still match as the user asked.
+        self.make_names()
+        self.shell.command("zstyle ':completion:*' matcher-list '' 'm:{a-z}={A-Z}' "
+                           "'l:|=* r:|=*'")
+        self.shell.command(self.shell.SHOW_ARGS)
+        for typed, expected in [('-e dash\tX', ['-e', 'dashX']),
+                                ('-e secret\tX', ['-e', 'secretX']),
+                                ('-e y\\ -\tX', ['-e', 'my -file', 'X'])]:
+            with self.subTest(typed=typed):
+                self.assertEqual(self.words(typed), expected)
+
 
 class FishCompletion(Completion):
     """fish offers -k= and -p= (fish adds no space after a '='), and, as it only adds
