@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -123,6 +124,11 @@ TEST_F(Pager, OnATerminalControlCharactersAreShownInCaretForm) {
     if ((c < 0x20 && c != '\r' && c != '\t') || c == 0x7F) {
       expected += '^';
       expected += static_cast<char>(c ^ 0x40);  // ^@ .. ^_, and ^? for DEL
+    } else if (c >= 0x80) {
+      // In this order no two of them make a UTF-8 character: each stands alone.
+      char form[5];
+      std::snprintf(form, sizeof form, "\\x%02x", c);
+      expected += form;
     } else {
       expected += static_cast<char>(c);
     }

@@ -23,14 +23,15 @@ TEST(ShownText, EveryByteHasItsForm) {
   for (int c = 1; c <= 0xFF; ++c) {
     SCOPED_TRACE(c);
     const char name[] = {'a', static_cast<char>(c), 'b', '\0'};
-    char form[8] = {static_cast<char>(c), '\0'};  // backslash and 128 up as they are
+    // A backslash as it is; a lone byte from 128 up is not UTF-8.
+    char form[8] = {static_cast<char>(c), '\0'};
     switch (c) {
       case 0x1B: std::snprintf(form, sizeof form, "\\e"); break;
       case '\n': std::snprintf(form, sizeof form, "\\n"); break;
       case '\r': std::snprintf(form, sizeof form, "\\r"); break;
       case '\t': std::snprintf(form, sizeof form, "\\t"); break;
       default:
-        if (c < 0x20 || c == 0x7F) std::snprintf(form, sizeof form, "\\x%02x", c);
+        if (c < 0x20 || c >= 0x7F) std::snprintf(form, sizeof form, "\\x%02x", c);
     }
     char expected[16];
     std::snprintf(expected, sizeof expected, "a%sb", form);
