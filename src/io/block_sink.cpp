@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/pause.h"
+#include "safety/fatal.h"
 #include "safety/utf8.h"
 #include "safety/wipe.h"
 
@@ -65,6 +66,8 @@ void set_up(int page_lines, bool screenful) {
   pager.column = 0;
   secure_wipe(pager.held, sizeof pager.held);
   pager.held_count = 0;
+  // What is held is plaintext: an error exit wipes it too.
+  if (pager.terminal) wipe_on_fatal(pager.held, sizeof pager.held);
   measure_page();
 }
 
