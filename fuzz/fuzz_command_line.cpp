@@ -71,26 +71,74 @@ bool equal_nocase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// A name as messages show it: control characters in a visible form.
+// The length of the well-formed UTF-8 character at name[i], 0 when none starts
+// there: decoded whole from the lead byte's length, then held to the shortest
+// form, no surrogate and U+10FFFF at most.
+std::size_t utf8_at(const std::string& name, std::size_t i, std::uint32_t* code) {
+  const auto lead = static_cast<unsigned char>(name[i]);
+  std::size_t length = 0;
+  std::uint32_t value = 0;
+  std::uint32_t least = 0;
+  if (lead >= 0xC0 && lead < 0xE0) {
+    length = 2;
+    value = lead & 0x1Fu;
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    length = 3;
+    value = lead & 0x0Fu;
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead < 0xF8) {
+    length = 4;
+    value = lead & 0x07u;
+    least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > name.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(name[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    value = value << 6 | (next & 0x3Fu);
+  }
+  if (value < least || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
+  *code = value;
+  return length;
+}
+
+// A name as messages show it into a pipe: C0, DEL and C1 controls and bytes
+// that are not UTF-8 in visible form, byte by byte.
 std::string shown(const std::string& name) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out += ch;
-    } else if (c == 0x1B) {
-      out += "\\e";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 0x0F];
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    std::uint32_t code = 0;
+    const std::size_t length = c < 0x80 ? 1 : utf8_at(name, i, &code);
+    if (c >= 0x20 && c < 0x7F) {
+      out += name[i++];
+      continue;
+    }
+    if (length > 1 && !(code >= 0x80 && code <= 0x9F)) {
+      out += name.substr(i, length);
+      i += length;
+      continue;
+    }
+    for (std::size_t k = 0; k < (length > 1 ? length : 1); ++k, ++i) {
+      const auto b = static_cast<unsigned char>(name[i]);
+      if (b == 0x1B) {
+        out += "\\e";
+      } else if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\x";
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+      }
     }
   }
   return out;

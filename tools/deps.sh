@@ -11,6 +11,8 @@ test_packages=("${build_packages[@]}" clang libclang-rt-14-dev googletest libgte
                libgmock-dev libbenchmark-dev libssl-dev openssl python3 python3-pexpect gdb
                util-linux mandoc dpkg-dev file xxd valgrind e2fsprogs btrfs-progs
                clang-format-14 shellcheck)
+# A terminal emulator that the screen tests draw with where it is installed.
+test_packages+=(python3-pyte)
 # The package checks: lintian on the .deb, man for the manual page's layout; the
 # shells whose completions are tested.
 test_packages+=(lintian man-db zsh fish)

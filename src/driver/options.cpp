@@ -134,6 +134,7 @@ void set_defaults(RunOptions& options) {
   options.overlay = false;
   options.pause_for_disk = false;
   options.page_lines = 0;
+  options.page_fits_screen = false;
   options.echo_char = '#';
   options.is_pass_phrase = true;
   options.source_name = "";
@@ -221,7 +222,10 @@ void read_command_line(int argc, char** argv, RunOptions& options) {
   if (options.mode == RunMode::none) {
     fatal(302, "Neither -e(ncrypt) nor -d(ecrypt) flag given...\n");
   }
-  if (options.page_lines == 0) options.page_lines = default_page_lines;
+  if (options.page_lines == 0) {
+    options.page_lines = default_page_lines;
+    options.page_fits_screen = true;
+  }
   check_names(argc, argv, options);
   sample_if_encrypting_and_check_interrupt(options);
 

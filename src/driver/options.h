@@ -27,6 +27,8 @@ struct RunOptions {
   bool overlay;         // -eo
   bool pause_for_disk;  // -f
   std::int16_t page_lines;
+  // No -l, or one that gives the default: on a terminal a page is its height.
+  bool page_fits_screen;
   std::int16_t echo_char;  // '#', or -1 for clear echo (-c)
   char key_text[key_buffer_bytes];
   bool is_pass_phrase;

@@ -125,7 +125,13 @@ Streams open_streams(RunOptions& options) {
     // Keystrokes come from standard input, which here carries the ciphertext: a
     // pause would take its bytes as keys. The text is shown without pauses.
     const bool keys_are_data = platform::stream_is_standard(streams.input);
-    pager_set_up(keys_are_data ? 0 : options.page_lines);
+    if (keys_are_data) {
+      pager_set_up(0);
+    } else if (options.page_fits_screen) {
+      pager_set_up_screenful(options.page_lines);
+    } else {
+      pager_set_up(options.page_lines);
+    }
     options.dest_name = "screen";
   } else if (options.overlay) {
     // From here until the file is complete and closed an interrupt waits: stopping
@@ -313,6 +319,7 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
   if (held && l == 0) {
     byte_count += write_or_fail(screen, streams.output, plain_block, block_count, true, 555, dest);
   }
+  if (screen) pager_finish();
   return byte_count;
 }
 

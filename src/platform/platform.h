@@ -45,6 +45,14 @@ bool msg_vprintf(const char* format, std::va_list args) __attribute__((format(pr
 bool msg_flush();
 // The message stream is a terminal (standard error, asked of the descriptor).
 bool msg_is_terminal();
+// The size of the terminal on the message stream, as it reports it now
+// (TIOCGWINSZ on standard error's descriptor): rows and columns, each 0 where it
+// does not know. Both 0 when the message stream is not a terminal.
+struct TerminalSize {
+  int rows = 0;
+  int columns = 0;
+};
+TerminalSize msg_terminal_size();
 
 // ---------------------------------------------------------------------------
 // Console. Keystrokes come from standard input. When it is a terminal, keystrokes

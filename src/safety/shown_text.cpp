@@ -1,10 +1,12 @@
 // see shown_text.h
 #include "safety/shown_text.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "safety/utf8.h"
 
 namespace {
 
@@ -14,8 +16,8 @@ constexpr char hex_digits[] = "0123456789abcdef";
 
 bool is_control(unsigned char c) { return c <= last_control || c == delete_char; }
 
-// The visible form of control character c into out (at most 4 bytes); its length.
-std::size_t show_control(unsigned char c, char* out) {
+// The visible form of byte c into out (at most 4 bytes); its length.
+std::size_t show_byte(unsigned char c, char* out) {
   char letter = 0;
   switch (c) {
     case 0x1B: letter = 'e'; break;
@@ -35,17 +37,43 @@ std::size_t show_control(unsigned char c, char* out) {
   return 4;
 }
 
-// Writes n bytes of text, the control characters in visible form.
-bool write_shown(const char* text, std::size_t n) {
+// One character of a message as this stream gets it: its length in bytes, and
+// whether each of them is shown in visible form.
+struct Piece {
+  std::size_t length;
+  bool shown;
+};
+
+Piece next_piece(const char* text, std::size_t n, bool terminal) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+  char32_t code = 0;
+  const int length = utf8_sequence(bytes, n, &code);
+  // A byte that is not part of well-formed UTF-8 (also the start of a character
+  // cut short by the end of the text) stands alone.
+  if (length <= 0) return Piece{1, true};
+  if (length == 1) return Piece{1, is_control(bytes[0])};
+  return Piece{static_cast<std::size_t>(length),
+               utf8_is_c1(code) || (terminal && utf8_hides_text(code))};
+}
+
+// Writes n bytes of text with every control character (C0, DEL and C1), every
+// byte that is not part of well-formed UTF-8 and, on a terminal, every
+// character that hides text, in visible form, byte by byte.
+bool write_shown(const char* text, std::size_t n, bool terminal) {
   bool ok = true;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!is_control(c)) continue;
-    if (i > start) ok = platform::msg_write(text + start, i - start) && ok;
-    char form[4];
-    ok = platform::msg_write(form, show_control(c, form)) && ok;
-    start = i + 1;
+  std::size_t i = 0;
+  while (i < n) {
+    const Piece piece = next_piece(text + i, n - i, terminal);
+    if (piece.shown) {
+      if (i > start) ok = platform::msg_write(text + start, i - start) && ok;
+      for (std::size_t k = i; k < i + piece.length; ++k) {
+        char form[4];
+        ok = platform::msg_write(form, show_byte(static_cast<unsigned char>(text[k]), form)) && ok;
+      }
+      start = i + piece.length;
+    }
+    i += piece.length;
   }
   if (n > start) ok = platform::msg_write(text + start, n - start) && ok;
   return ok;
@@ -71,7 +99,9 @@ bool shown_vprintf(const char* format, std::va_list args) {
 
   auto n = static_cast<std::size_t>(length);
   const bool line_end = n > 0 && text[n - 1] == '\n';
-  bool ok = write_shown(text, line_end ? n - 1 : n);
+  // Whether hiding characters count is asked of the stream for each message:
+  // what shows a transcript later is its reader's business.
+  bool ok = write_shown(text, line_end ? n - 1 : n, platform::msg_is_terminal());
   if (line_end) ok = platform::msg_putc('\n') && ok;
   ok = platform::msg_flush() && ok;
   if (text != local) std::free(text);

@@ -128,4 +128,22 @@ TEST_F(CommandLine, PageLinesFollowTheTextToIntegerRules) {
   }
 }
 
+// Without -l, or with one that gives the default, a page on a terminal is its
+// height; any length given is kept as given.
+TEST_F(CommandLine, OnlyTheDefaultPageFitsTheScreen) {
+  struct Case {
+    const char* word;
+    bool fits;
+  } cases[] = {{"-c", true},    {"-l", true},     {"-l=", true},
+               {"-l=0", true},  {"-l=abc", true}, {"-l=25", false},
+               {"-l=2", false}, {"-l=1", false},  {"-l=-3", false}};
+  for (const auto& c : cases) {
+    SetUp();
+    fake::put_file("in", "data");
+    Args args{"quillane", "-ds", "in", c.word};  // -c: no -l at all
+    ASSERT_EQ(run(args), -1) << fake::message_output();
+    EXPECT_EQ(options.page_fits_screen, c.fits) << c.word;
+  }
+}
+
 }  // namespace

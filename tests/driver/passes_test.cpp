@@ -125,6 +125,58 @@ TEST_F(Passes, DecryptToTheScreenPagesWithCarriageReturns) {
   EXPECT_TRUE(fake::file_exists("enc"));
 }
 
+// On a terminal without -l (or one that gives the default) a page is as high as
+// the terminal; a length given stays, and so does a pipe's 25.
+TEST_F(Passes, ThePageFitsTheTerminalUnlessALengthWasGiven) {
+  std::string plain;
+  for (int i = 1; i <= 30; ++i) plain += "line " + std::to_string(i) + "\n";
+  fake::put_file("in", plain);
+  ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0);
+  struct Case {
+    bool terminal;
+    bool fits_screen;
+    const char* before_first_prompt;
+  } cases[] = {
+      {true, true, "line 9\r\n-- More --\r"},
+      {true, false, "line 24\r\n-- More --\r"},
+      {false, true, "line 24\r\n-- More --\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.terminal << c.fits_screen);
+    fake::set_message_terminal(c.terminal);
+    fake::set_message_terminal_size(10, 80);
+    fake::set_input("kkkkkkkk");
+    static bool fits;
+    fits = c.fits_screen;
+    ASSERT_EQ(run(RunMode::decrypt, "enc", "",
+                  [](RunOptions& o) {
+                    o.to_screen = true;
+                    o.page_fits_screen = fits;
+                  }),
+              0);
+    const std::size_t prompt = errors().find("-- More --");
+    ASSERT_NE(prompt, std::string::npos) << errors();
+    EXPECT_EQ(errors().find(c.before_first_prompt),
+              prompt - std::strlen(c.before_first_prompt) + std::strlen("-- More --\r"))
+        << errors();
+  }
+}
+
+// A character may straddle two blocks, or be cut short by the end of the text.
+TEST_F(Passes, TheScreenShowsCharactersAcrossBlocksAndWhatIsLeftAtTheEnd) {
+  fake::put_file("in", "1234567\xc3\xa9-\xe4\xb8\xad-\xc2\x9b-\xe2\x82");
+  ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0);
+  fake::set_message_terminal(true);
+  ASSERT_EQ(run(RunMode::decrypt, "enc", "", [](RunOptions& o) { o.to_screen = true; }), 0);
+  const std::string shown = "to screen\n1234567\xc3\xa9-\xe4\xb8\xad-\\xc2\\x9b-\\xe2\\x82";
+  const std::size_t at = errors().find(shown);
+  ASSERT_NE(at, std::string::npos) << errors();
+  // The completion line follows at once: nothing more of the text.
+  const std::string rest = errors().substr(at + shown.size());
+  EXPECT_EQ(rest.find('\\'), std::string::npos) << errors();
+  EXPECT_TRUE(ends_with(" done, 19 characters/bytes decrypted\n")) << errors();
+}
+
 TEST_F(Passes, ShortInputsToDecrypt) {
   struct Case {
     std::size_t length;

@@ -54,6 +54,18 @@ bool with_failing_messages(const std::function<void()>& body) {
   return !::testing::Test::HasFailure();
 }
 
+bool with_message_terminal(int rows, int columns, const std::function<void()>& body) {
+  fake::set_message_terminal(true);
+  fake::set_message_terminal_size(rows, columns);
+  body();
+  fake::set_message_terminal(false);
+  return !::testing::Test::HasFailure();
+}
+
+void resize_message_terminal(int rows, int columns) {
+  fake::set_message_terminal_size(rows, columns);
+}
+
 int exit_status_of(const std::function<void()>& body) { return FAKE_RUN(body()); }
 
 }  // namespace world

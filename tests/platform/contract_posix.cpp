@@ -4,6 +4,7 @@
 // test leaves module state behind for the next.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -120,6 +121,29 @@ bool with_failing_messages(const std::function<void()>& body) {
            ::close(fd);
            body();
          }) == 0;
+}
+
+bool with_message_terminal(int rows, int columns, const std::function<void()>& body) {
+  return run_in_child([&] {
+           // The master side stays open, unread: the body writes little.
+           const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+           ASSERT_GE(master, 0);
+           ASSERT_EQ(::grantpt(master), 0);
+           ASSERT_EQ(::unlockpt(master), 0);
+           const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+           ASSERT_GE(slave, 0);
+           ::dup2(slave, 2);
+           ::close(slave);
+           resize_message_terminal(rows, columns);
+           body();
+         }) == 0;
+}
+
+void resize_message_terminal(int rows, int columns) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  ASSERT_EQ(::ioctl(2, TIOCSWINSZ, &size), 0);
 }
 
 int exit_status_of(const std::function<void()>& body) {

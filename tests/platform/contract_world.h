@@ -38,6 +38,12 @@ std::string messages_of(const std::function<void()>& body);
 // Runs body with a message stream whose every write fails. False when a check in
 // body failed.
 bool with_failing_messages(const std::function<void()>& body);
+// Runs body with the message stream on a terminal of rows x columns. False when
+// a check in body failed.
+bool with_message_terminal(int rows, int columns, const std::function<void()>& body);
+// Within with_message_terminal: the terminal takes a new size, as when its window
+// is resized.
+void resize_message_terminal(int rows, int columns);
 // Runs body and returns the status it ended the process with (process_exit), -1
 // when it returned instead.
 int exit_status_of(const std::function<void()>& body);

@@ -421,6 +421,30 @@ TEST_F(Contract, AFailedMessageStreamStaysFailed) {
   }));
 }
 
+TEST_F(Contract, TheTerminalsSizeIsAskedOfItEachTime) {
+  world::messages_of([] {
+    EXPECT_FALSE(platform::msg_is_terminal());
+    const platform::TerminalSize none = platform::msg_terminal_size();
+    EXPECT_EQ(none.rows, 0);
+    EXPECT_EQ(none.columns, 0);
+  });
+  EXPECT_TRUE(world::with_message_terminal(24, 80, [] {
+    EXPECT_TRUE(platform::msg_is_terminal());
+    platform::TerminalSize size = platform::msg_terminal_size();
+    EXPECT_EQ(size.rows, 24);
+    EXPECT_EQ(size.columns, 80);
+    world::resize_message_terminal(10, 132);
+    size = platform::msg_terminal_size();
+    EXPECT_EQ(size.rows, 10);
+    EXPECT_EQ(size.columns, 132);
+    // A terminal that knows no size says so with zeros.
+    world::resize_message_terminal(0, 0);
+    size = platform::msg_terminal_size();
+    EXPECT_EQ(size.rows, 0);
+    EXPECT_EQ(size.columns, 0);
+  }));
+}
+
 // ---- clocks, the generator, the random source, the exit
 
 TEST_F(Contract, TheSeededGeneratorRepeatsWithinItsRange) {

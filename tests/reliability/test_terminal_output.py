@@ -3,15 +3,18 @@
 File names and the program's path hold any byte but NUL. In every message that
 carries one (the banner, the usage line, each fatal message and its prefix,
 "Encrypting from ...", the completion line) its control characters (bytes 0 to
-31 and 127) are shown as \\e, \\n, \\r, \\t or \\xHH, so that a name cannot clear
-the screen, set the title or forge a line; every other byte, and every name
-without control characters, is written as given, and the real name is what is
-opened.
+31 and 127, and C1 in UTF-8) and bytes that are not UTF-8 are shown as \\e, \\n,
+\\r, \\t or \\xHH, so that a name cannot clear the screen, set the title or forge
+a line; on a terminal, characters that hide or reorder text (bidi controls,
+zero-width characters) too. Every other byte, and every UTF-8 name without
+them, is written as given, and the real name is what is opened.
 
 Decrypting onto the screen (-ds) with standard error on a terminal shows the
 plaintext's control characters other than line feed, carriage return and tab in
-caret notation (^[, ^N, ^?), as less does; into a pipe or a file the bytes go
-out as they are. Paging counts the same line feeds either way.
+caret notation (^[, ^N, ^?), as less does, and C1 controls and bytes that are
+not UTF-8 as \\xHH; into a pipe or a file the bytes go out as they are. A
+terminal that reports no size (a new pseudo-terminal) is paged in line feeds,
+as a pipe is.
 """
 
 import os
@@ -170,11 +173,14 @@ class Names(h.e2e.TempDirCase):
                 self.assertNoControls(r)
 
     def test_names_without_control_characters_are_written_as_given(self):
-        # Bytes from 128 up (UTF-8 or not), backslashes, spaces, the printable edges.
-        for name in ["caf\xc3\xa9 \xff\x80", "back\\slash \\n", " ~!", "\x20\x7e\x80"]:
+        # UTF-8, backslashes, spaces, the printable edges; bytes from 128 up that
+        # are not UTF-8 are shown, into a pipe as well.
+        for name, expected in [("caf\xc3\xa9 \xff\x80", "caf\xc3\xa9 \\xff\\x80"),
+                               ("back\\slash \\n", "back\\slash \\n"), (" ~!", " ~!"),
+                               ("\x20\x7e\x80", " ~\\x80")]:
             with self.subTest(name=name):
                 r = self.run_tool(["-ds", "-k" + h.KEY, name])
-                h.expect_fatal(self, r, 339, "No file or no read access, %s\n" % name)
+                h.expect_fatal(self, r, 339, "No file or no read access, %s\n" % expected)
 
     def test_each_control_character_has_one_visible_form(self):
         # Every byte from 1 to 31 and 127 in a name; 0 cannot be in one.

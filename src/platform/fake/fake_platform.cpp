@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -29,6 +30,10 @@ struct ConsoleState {
   std::string messages;
   bool messages_failed = false;
   bool messages_terminal = false;
+  // What msg_terminal_size answers on a terminal: each call the next, the last
+  // repeating; no size until set.
+  std::vector<platform::TerminalSize> sizes;
+  std::size_t sizes_next = 0;
   int keys_sessions = 0;
   int interrupt_countdown = -1;  // reads left before the injected interrupt; -1 none
   int interrupt_signal = 0;
@@ -175,6 +180,13 @@ void set_input(std::string_view bytes) {
 void add_input(std::string_view bytes) { console_state.input.append(bytes); }
 void set_terminal(bool is_terminal) { console_state.terminal = is_terminal; }
 void set_message_terminal(bool is_terminal) { console_state.messages_terminal = is_terminal; }
+void set_message_terminal_size(int rows, int columns) {
+  script_message_terminal_sizes({platform::TerminalSize{rows, columns}});
+}
+void script_message_terminal_sizes(std::vector<platform::TerminalSize> sizes) {
+  console_state.sizes = std::move(sizes);
+  console_state.sizes_next = 0;
+}
 void type_ahead(std::string_view bytes) {
   // Typed ahead means typed before whatever the test scripts next: after the bytes
   // already waiting, before the rest.
@@ -348,6 +360,13 @@ bool msg_putc(int c) {
   return msg_write(&byte, 1);
 }
 bool msg_is_terminal() { return console_state.messages_terminal; }
+TerminalSize msg_terminal_size() {
+  auto& state = console_state;
+  if (!state.messages_terminal || state.sizes.empty()) return TerminalSize{};
+  const TerminalSize size = state.sizes[state.sizes_next];
+  if (state.sizes_next + 1 < state.sizes.size()) ++state.sizes_next;
+  return size;
+}
 bool msg_vprintf(const char* format, std::va_list args) {
   std::va_list copy;
   va_copy(copy, args);

@@ -53,6 +53,11 @@ void set_input(std::string_view bytes);       // replaces what is left to read
 void add_input(std::string_view bytes);       // appended
 void set_terminal(bool is_terminal);          // default false
 void set_message_terminal(bool is_terminal);  // msg_is_terminal; default false
+// What msg_terminal_size answers while the message stream is a terminal (a size
+// of 0 x 0 until set). A script gives each call the next size, the last one
+// repeating: a terminal resized between two calls.
+void set_message_terminal_size(int rows, int columns);
+void script_message_terminal_sizes(std::vector<platform::TerminalSize> sizes);
 // Terminal only: bytes already waiting. They come before the input not yet typed
 // ahead (after bytes typed ahead earlier) and stop "waiting" once read.
 void type_ahead(std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -431,6 +432,12 @@ bool msg_printf(const char* format, ...) {
 bool msg_flush() { return message_flush(); }
 
 bool msg_is_terminal() { return ::isatty(2) == 1; }
+
+TerminalSize msg_terminal_size() {
+  winsize size{};
+  if (::ioctl(2, TIOCGWINSZ, &size) != 0) return TerminalSize{};
+  return TerminalSize{size.ws_row, size.ws_col};
+}
 
 // ---- console
 
