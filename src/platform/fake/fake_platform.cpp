@@ -56,6 +56,7 @@ struct FileState {
   std::vector<Event> log;
   std::map<std::string, std::int64_t> write_limits;
   std::map<std::string, std::int64_t> read_limits;  // reads past this offset fail
+  std::int64_t size_limit = -1;                     // as RLIMIT_FSIZE; -1 none
   std::set<std::string> writes_broken;              // files whose limit was reached
   std::map<std::string, int> open_failures;         // name -> opens left before the failing one
   std::set<std::string> close_failures;
@@ -273,6 +274,7 @@ const std::vector<Event>& file_log() { return file_state.log; }
 void fail_writes_beyond(const std::string& name, std::int64_t limit) {
   file_state.write_limits[name] = limit;
 }
+void set_file_size_limit(std::int64_t limit) { file_state.size_limit = limit; }
 void fail_reads_beyond(const std::string& name, std::int64_t limit) {
   file_state.read_limits[name] = limit;
 }
@@ -562,6 +564,13 @@ std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
     const std::int64_t room = limit->second - stream->position;
     accepted = room > 0 ? static_cast<std::size_t>(room) : 0;
     file_state.writes_broken.insert(stream->name);
+    stream->failed = true;
+  }
+  const std::int64_t size_limit = file_state.size_limit;
+  if (size_limit >= 0 && stream->entry->regular &&
+      stream->position + static_cast<std::int64_t>(accepted) > size_limit) {
+    const std::int64_t room = size_limit - stream->position;
+    accepted = room > 0 ? static_cast<std::size_t>(room) : 0;
     stream->failed = true;
   }
   const char* bytes = static_cast<const char*>(data);

@@ -148,6 +148,11 @@ const std::vector<Event>& file_log();
 // Faults. A write that would take the file past limit bytes writes up to it and
 // fails, and every later write to that file fails.
 void fail_writes_beyond(const std::string& name, std::int64_t limit);
+// As a file size limit (RLIMIT_FSIZE) does, for every file: a write that would
+// take a file past limit bytes writes up to it and fails (the stream has failed
+// from then on, as after any failed write); writes within it go on succeeding.
+// -1 (until set): no limit.
+void set_file_size_limit(std::int64_t limit);
 // Reads of name past offset limit fail: they return what lies before it and the
 // stream reports a read error.
 void fail_reads_beyond(const std::string& name, std::int64_t limit);
