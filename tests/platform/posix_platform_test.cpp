@@ -324,6 +324,50 @@ TEST_F(PosixFiles, SameFileFollowsSymbolicLinksAndSpellings) {
   EXPECT_TRUE(platform::file_access(a.c_str(), platform::Access::exists));
 }
 
+// Started with standard output closed: its names lead nowhere (the contract
+// test), but /dev/null by its own name, which stands in for it, is still the
+// device, and a descriptor the run was given on the same file is still that
+// descriptor. The platform's own descriptors (the signal wake pipe) are no file
+// of the run's either: naming them leads nowhere.
+TEST_F(PosixFiles, OnlyDescriptorsTheRunWasNotGivenLeadNowhere) {
+  constexpr const char* given_variable = "QUILLANE_TEST_GIVEN_FD";
+  if (posix_test::closed_at_start() < 0) {
+    const int given = ::open("/dev/null", O_WRONLY);  // kept across the exec
+    ASSERT_GE(given, 0);
+    ::setenv(given_variable, std::to_string(given).c_str(), 1);
+    EXPECT_EQ(posix_test::rerun_with_closed_at_start(1), 0);
+    ::unsetenv(given_variable);
+    ::close(given);
+    return;
+  }
+  const char* given = std::getenv(given_variable);
+  ASSERT_NE(given, nullptr);
+  EXPECT_TRUE(platform::file_access("/dev/null", platform::Access::writable));
+  for (const std::string& name : {std::string("/dev/null"), "/dev/fd/" + std::string(given)}) {
+    SCOPED_TRACE(name);
+    Stream* s = platform::stream_open(name.c_str(), StreamMode::write);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(platform::stream_is_standard(s));
+    EXPECT_FALSE(platform::stream_is_regular(s));
+    EXPECT_EQ(platform::stream_write(s, "gone", 4), 4u);
+    EXPECT_TRUE(platform::stream_close(s));
+  }
+  bool open_before[64];
+  for (int fd = 0; fd < 64; ++fd) open_before[fd] = ::fcntl(fd, F_GETFD) != -1;
+  platform::interrupts_install();
+  int own = 0;
+  for (int fd = 3; fd < 64; ++fd) {
+    if (open_before[fd] || ::fcntl(fd, F_GETFD) == -1) continue;
+    ++own;
+    const std::string name = "/dev/fd/" + std::to_string(fd);
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(platform::file_access(name.c_str(), platform::Access::exists));
+    EXPECT_EQ(platform::stream_open(name.c_str(), StreamMode::read), nullptr);
+    EXPECT_EQ(platform::stream_open(name.c_str(), StreamMode::write), nullptr);
+  }
+  EXPECT_EQ(own, 2);  // the two ends of the wake pipe
+}
+
 TEST_F(PosixFiles, AccessIsForTheRealUser) {
   const std::string name = path("readonly");
   write_file(name, "x");

@@ -11,6 +11,7 @@ exit status, and every file the test made, byte for byte.
 
 import errno
 import os
+import re
 import resource
 import shutil
 import signal
@@ -279,7 +280,8 @@ def private_dev_prefix():
         return None
     return ("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs /dev && "
             "ln -s /proc/self/fd /dev/fd && ln -s /proc/self/fd/0 /dev/stdin && "
-            "ln -s /proc/self/fd/1 /dev/stdout && mknod -m 666 /dev/null c 1 3 && "
+            "ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr && "
+            "mknod -m 666 /dev/null c 1 3 && "
             "exec \"$@\"' - ")
 
 
@@ -383,6 +385,67 @@ class StandardStreams(NamesCase):
                         cap[-200:])
         self.assertNotIn(plain[:64], cap, "plaintext left")
         self.assertNotIn(plain[65536:65536 + 64], cap, "plaintext left")
+
+    def test_a_stream_closed_at_start_is_not_there(self):
+        # quillane -e notes.txt /dev/stdout >&- && rm notes.txt: the descriptor is
+        # kept busy with /dev/null, but its names lead nowhere. An input gets the
+        # access test's error (before the key), an output its open's error; exit
+        # 1, no output made, nothing written but the messages (strace, where it
+        # runs, sees every write go to descriptor 2).
+        plain = h.pattern(1000)
+        self.write("notes.txt", plain)
+        self.encrypt(plain, "in.qln")
+        os.symlink("/dev/fd/1", self.path("out-link"))
+        os.symlink("/dev/fd/0", self.path("in-link"))
+        os.symlink("/dev/fd/2", self.path("err-link"))
+        os.symlink("/dev/fd", self.path("fds"))
+        prefix = private_dev_prefix()
+        outputs = {1: ["/dev/fd/1", "/proc/self/fd/1", "out-link", "fds/1"],
+                   2: ["/dev/fd/2", "/proc/self/fd/2", "err-link"]}
+        inputs = ["/dev/fd/0", "/proc/self/fd/0", "in-link", "fds/0"]
+        if prefix is not None:
+            outputs[1].append("/dev/stdout")
+            outputs[2].append("/dev/stderr")
+            inputs.append("/dev/stdin")
+        else:
+            print("/dev/stdout, /dev/stderr, /dev/stdin by those names: no mount namespace "
+                  "here, skipped", file=sys.stderr)
+        cases = []
+        for fd, names in outputs.items():
+            for name in names:
+                cases += [(fd, "-e", ["notes.txt", name], 483, "Can't open %s for writing?\n"),
+                          (fd, "-d", ["in.qln", name], 483, "Can't open %s for writing?\n"),
+                          (fd, "-ek", [name], 458, "Can't open %s for writing?\n"),
+                          (fd, "-eo", [name], 343, "No file or no read/write access, %s\n")]
+        for name in inputs:
+            cases += [(0, "-e", [name, "out.qln"], 346, "No file or no read access, %s\n"),
+                      (0, "-d", [name, "out.bin"], 346, "No file or no read access, %s\n"),
+                      (0, "-ds", [name], 339, "No file or no read access, %s\n"),
+                      (0, "-eo", [name], 343, "No file or no read/write access, %s\n")]
+        traced = shutil.which("strace") is not None and subprocess.run(
+            ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+        before = sorted(os.listdir(self.dir))
+        for fd, mode, names, line, message in cases:
+            name = names[-1] if fd else names[0]
+            with self.subTest(mode=mode, name=name, closed=fd):
+                run = (prefix if name.startswith("/dev/std") else "") + '"$0"'
+                if traced:
+                    run = 'strace -f -qq -e trace=write,pwrite64,writev -e signal=none -o trace ' + run
+                # Typed text for -ek, were it asked for; the key on the command line.
+                r = self.shell("%s %s -k%s %s %d>&-" % (run, mode, h.KEY, " ".join(names), fd),
+                               stdin=b"typed text\n\n")
+                self.assertEqual(r.status, 1, r)
+                self.assertNotIn(" done, ", r.err)
+                if fd != 2:
+                    self.assertTrue(r.err.endswith(h.error_line(line, message % name)), r)
+                self.assertEqual(self.read("notes.txt"), plain)
+                if traced:
+                    with open(self.path("trace")) as f:
+                        writes = [l for l in f if re.match(r"\d+ +(write|pwrite64|writev)\(", l)]
+                    os.remove(self.path("trace"))
+                    for call in writes:
+                        self.assertRegex(call, r"^\d+ +\w+\(2, ", "written elsewhere: " + call)
+                self.assertEqual(sorted(os.listdir(self.dir)), before, "an output was made")
 
     def test_empty_result_on_standard_output_is_taken_back(self):
         self.write("empty", b"")

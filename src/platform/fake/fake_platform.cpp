@@ -54,6 +54,7 @@ struct ClockState {
 struct FileState {
   std::map<std::string, std::shared_ptr<FileEntry>> names;
   std::vector<Event> log;
+  std::set<std::string> closed_at_start;  // names of standard streams closed at start
   std::map<std::string, std::int64_t> write_limits;
   std::map<std::string, std::int64_t> read_limits;  // reads past this offset fail
   std::int64_t size_limit = -1;                     // as RLIMIT_FSIZE; -1 none
@@ -252,6 +253,7 @@ void mark_standard(const std::string& name) {
   auto it = file_state.names.find(name);
   if (it != file_state.names.end()) it->second->standard = true;
 }
+void mark_closed_at_start(const std::string& name) { file_state.closed_at_start.insert(name); }
 void hold_lock(const std::string& name, bool exclusive) {
   auto it = file_state.names.find(name);
   if (it == file_state.names.end()) return;
@@ -446,6 +448,7 @@ bool system_random(void* data, std::size_t n) {
 
 namespace {
 std::shared_ptr<fake::FileEntry> find_entry(const char* name) {
+  if (file_state.closed_at_start.count(name) != 0) return nullptr;
   auto it = file_state.names.find(name);
   return it == file_state.names.end() ? nullptr : it->second;
 }
@@ -499,6 +502,10 @@ Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions
   }
   auto entry = find_entry(name);
   bool ok = false;
+  if (file_state.closed_at_start.count(key) != 0) {
+    fake::log_event(fake::Event::open_failed, key, text);
+    return nullptr;
+  }
   switch (mode) {
     case StreamMode::read: ok = entry && !entry->directory && fake::can_read(entry->perm); break;
     case StreamMode::write:

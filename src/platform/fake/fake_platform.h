@@ -119,6 +119,11 @@ void rename_file(const std::string& from, const std::string& to);
 // writes descriptor 1 for such names); unlike the real layer, they read and write
 // the file's data, and stream_remove never cuts them back.
 void mark_standard(const std::string& name);
+// The name leads to a standard stream that was closed when the program started
+// (the real layer keeps its number busy with /dev/null and remembers): from now on
+// every file-system call answers for it as for a name that leads nowhere, and no
+// open makes a file of that name.
+void mark_closed_at_start(const std::string& name);
 // A lock of another run on the file, until reset.
 void hold_lock(const std::string& name, bool exclusive);
 

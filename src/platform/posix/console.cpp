@@ -36,11 +36,14 @@ using posix::write_all;
 // A run started with fd 0, 1 or 2 closed would hand that number to the first file
 // it opens: messages (and the plaintext of -ds) would then be written into the
 // output file, or keystrokes read from the input. Each closed one is pointed at
-// /dev/null before anything else can open a file.
+// /dev/null before anything else can open a file, and remembered as closed: its
+// names (/dev/stdout ...) lead nowhere, as they would without the stand-in.
 struct StandardDescriptors {
+  bool closed[3] = {false, false, false};
   StandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
       if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+        closed[fd] = true;
         const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
           ::dup2(opened, fd);
@@ -371,6 +374,24 @@ int interrupted_read() {
 }  // namespace
 
 namespace posix {
+
+int descriptors_not_given(int (&fds)[descriptors_not_given_at_most]) {
+  int count = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (standard_descriptors.closed[fd]) fds[count++] = fd;
+  }
+  for (const int fd : {wake_pipe[0], wake_pipe[1]}) {
+    if (fd >= 0) fds[count++] = fd;
+  }
+  if (terminal.output_opened) fds[count++] = terminal.output_fd;
+  return count;
+}
+
+bool descriptor_not_given(int fd) {
+  int fds[descriptors_not_given_at_most];
+  const int count = descriptors_not_given(fds);
+  return fd >= 0 && std::find(fds, fds + count, fd) != fds + count;
+}
 
 std::size_t stdin_take_buffered(void* data, std::size_t n) {
   const std::size_t count = std::min(n, input.end - input.start);
