@@ -305,9 +305,10 @@ void gate_wake(int condition);
 // USR1, USR2, ALRM, VTALRM, PROF, XCPU, IO, PWR, STKFLT and the real-time ones) is
 // only noted: it wakes a console read, and any read, write or open that waits
 // (a FIFO, a pipe, a terminal) gives up within about 10 ms and fails, so that
-// the caller ends the run. SEGV, BUS, FPE, ILL, ABRT, TRAP and SYS keep their
-// defaults. SIGTSTP, SIGTTIN and SIGTTOU stop the process as by default, with the
-// terminal given back during a console read (see above). SIGXFSZ and SIGPIPE are
+// the caller ends the run; also one that began to wait just after the signal was
+// noted, and whatever was ignored at start (a timer keeps cutting waits short). SEGV, BUS, FPE,
+// ILL, ABRT, TRAP and SYS keep their defaults. SIGTSTP, SIGTTIN and SIGTTOU stop the process as by
+// default, with the terminal given back during a console read (see above). SIGXFSZ and SIGPIPE are
 // ignored, so that such writes fail instead of killing the run. A signal that
 // was ignored when the program started (nohup, a background job) stays ignored.
 void interrupts_install();
