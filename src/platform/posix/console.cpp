@@ -196,9 +196,9 @@ void start_kicking() {
 #endif
 }
 
-// Called once the handlers are in place: which signal kicks. SIGALRM first, as
-// an alarm is what a timer sends; else the last of the others, the real-time ones
-// last of all, which nobody but a program of its own sends.
+// Called once the handlers are in place, with the signals that have ours: which
+// one kicks. SIGALRM, which is what a timer sends, where it is ours; else the
+// highest-numbered one, a real-time signal wherever one is ours.
 void prepare_kick(const sigset_t& ours) {
 #if QUILLANE_HAVE_TIMER_CREATE
   int kick = sigismember(&ours, SIGALRM) == 1 ? SIGALRM : 0;
