@@ -212,23 +212,33 @@ std::int64_t stream_size(const Stream* stream);
 // The rub-out, through the stream's own descriptor (never by name, which someone
 // may have pointed elsewhere meanwhile).
 //
-// How many bytes, from where the stream began, hold what it wrote: its position
+// How many bytes hold what the stream wrote: from where it began, its position
 // (bytes still in its buffer included), but not past the end of the file, since
-// what never reached the file is not on it. For a standard stream only what it
-// wrote in one piece is counted; 0 when that cannot be told.
+// what never reached the file is not on it. A standard stream into a regular file
+// shares it with whoever else writes there (the shell, another job, messages sent
+// there with 2>&1), so its bytes may lie in several pieces with others' between
+// them: it remembers where each of its writes landed (a piece for each stretch
+// that another writer's bytes interrupt, merged where pieces touch, up to a few
+// hundred) and counts the bytes of those pieces still in the file.
 std::int64_t stream_written_extent(const Stream* stream);
+// Every byte the stream wrote is in what stream_written_extent counts. False when a
+// standard stream lost sight of some: a write whose landing could not be told
+// apart from another writer's bytes, or a piece more than it keeps.
+bool stream_written_traced(const Stream* stream);
 // Starts one overwriting pass: what the buffer holds unwritten is dropped (wiped),
 // an earlier failed write is forgotten, and the following writes go to where the
-// stream began, in place (offset 0, or where a standard stream's first byte
-// landed). False, with nothing changed, when the stream is closed, is not a regular
-// file, or cannot be written in place. Writes, stream_flush and stream_sync then
-// report as always.
+// stream began, in place: from offset 0, or over a standard stream's pieces in
+// turn, never a byte between or past them. False, with nothing changed, when the
+// stream is closed, is not a regular file, or cannot be written in place (a
+// standard stream without a piece, or without a description that does not append).
+// Writes, stream_flush and stream_sync then report as always.
 bool stream_overwrite_begin(Stream* stream);
 // Takes the stream's bytes away from the file system: the name is removed when it
 // still leads to the stream's open file (another file at that name is left alone);
-// a standard stream whose bytes end its regular file is cut back to where they
-// began (and descriptor 1 put back there). Nothing else is touched: a device, FIFO,
-// pipe, socket or terminal, a closed stream. What the buffer holds is dropped.
+// a standard stream whose last piece ends its regular file has it cut off again
+// (and descriptor 1 put back where it began, when nobody moved it meanwhile).
+// Nothing else is touched: a device, FIFO, pipe, socket or terminal, a closed
+// stream, a standard stream's other pieces. What the buffer holds is dropped.
 // True when something was taken away; a file so unlinked is no loss at close.
 bool stream_remove(Stream* stream, const char* name);
 

@@ -181,7 +181,9 @@ const char* program_name() { return program_name_copy != nullptr ? program_name_
 
 // see safety/fatal.h
 void rub_out_file(platform::Stream* stream, const char* name, std::int64_t length) {
-  bool whole = true;
+  // Bytes written where nothing can find them again (among another writer's on a
+  // shared standard output) stay: what can be found is overwritten all the same.
+  bool whole = platform::stream_written_traced(stream);
   if (length > 0) {
     for (int pass = 1; pass <= rub_out_passes; ++pass) {
       // In place, from where the stream began, not truncated: a truncated file

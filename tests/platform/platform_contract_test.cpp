@@ -307,6 +307,7 @@ TEST_F(Contract, TheRubOutGoesThroughTheStreamAndRemovesOnlyItsOwnName) {
   EXPECT_EQ(platform::stream_write(s, plain.data(), plain.size()), plain.size());
   ASSERT_TRUE(platform::stream_flush(s));
   EXPECT_EQ(platform::stream_written_extent(s), static_cast<std::int64_t>(plain.size()));
+  EXPECT_TRUE(platform::stream_written_traced(s));  // a file of its own: every byte found
   // The name now leads to another file; the written one lives on as "moved".
   world::rename_file(name, moved);
   world::put_file(name, "another file");

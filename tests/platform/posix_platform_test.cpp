@@ -272,6 +272,97 @@ TEST_F(PosixFiles, StandardStreamsByName) {
             0);
 }
 
+// Standard output into a regular file that another writer shares (the same open
+// file, as a shell's group of commands has): the stream remembers where each of
+// its writes landed, and a rub-out pass overwrites those pieces and nothing
+// between them; the last piece is cut off when it ends the file. Past the pieces
+// it keeps, it says it has lost sight of some bytes, and still overwrites the
+// pieces it kept.
+TEST_F(PosixFiles, StandardOutputSharedWithAnotherWriter) {
+  const std::string file = path("shared");
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? ">>" : ">");
+    EXPECT_EQ(
+        run_in_child([&] {
+          write_file(file, "before\n");
+          const int saved = ::dup(1);
+          const int out = ::open(file.c_str(), O_WRONLY | (append ? O_APPEND : 0));
+          ASSERT_GE(out, 0);
+          ::lseek(out, 0, SEEK_END);
+          ::dup2(out, 1);
+          ::close(out);
+          const int other = ::dup(1);  // the other writer: the same open file
+          Stream* o = platform::stream_open("/dev/fd/1", StreamMode::create);
+          bool wrote = o != nullptr;
+          for (int i = 0; i < 3 && wrote; ++i) {
+            wrote = platform::stream_write(o, "ours", 4) == 4 && platform::stream_flush(o) &&
+                    ::write(other, "X\n", 2) == 2;
+          }
+          wrote = wrote && platform::stream_write(o, "last", 4) == 4 && platform::stream_flush(o);
+          const std::int64_t extent = wrote ? platform::stream_written_extent(o) : -1;
+          const bool traced = wrote && platform::stream_written_traced(o);
+          const bool began = wrote && platform::stream_overwrite_begin(o);
+          // One pass: as many bytes as the pieces hold, never one between them.
+          const bool overwrote = began && platform::stream_write(o, "abcdefghijklmnop", 16) == 16 &&
+                                 platform::stream_sync(o);
+          const std::string overwritten = read_file(file);
+          // The last piece ends the file: cut off; the others stay overwritten.
+          const bool removed = wrote && platform::stream_remove(o, "/dev/fd/1");
+          const std::string taken_back = read_file(file);
+          const bool closed = wrote && platform::stream_close(o);
+          ::dup2(saved, 1);
+          ::close(saved);
+          ::close(other);
+          ASSERT_TRUE(wrote);
+          EXPECT_EQ(extent, 16);
+          EXPECT_TRUE(traced);
+          EXPECT_TRUE(overwrote);
+          EXPECT_EQ(overwritten, "before\nabcdX\nefghX\nijklX\nmnop");
+          EXPECT_TRUE(removed);
+          EXPECT_EQ(taken_back, "before\nabcdX\nefghX\nijklX\n");
+          EXPECT_TRUE(closed);
+        }),
+        0);
+  }
+  // More pieces than it keeps: those past the last one kept are out of sight.
+  EXPECT_EQ(run_in_child([&] {
+              write_file(file, "");
+              const int saved = ::dup(1);
+              const int out = ::open(file.c_str(), O_WRONLY | O_APPEND);
+              ASSERT_GE(out, 0);
+              ::dup2(out, 1);
+              ::close(out);
+              const int other = ::dup(1);
+              Stream* o = platform::stream_open("/dev/fd/1", StreamMode::create);
+              int pieces = 0;
+              bool wrote = o != nullptr;
+              for (; pieces < 1000 && wrote && platform::stream_written_traced(o); ++pieces) {
+                wrote = platform::stream_write(o, "o", 1) == 1 && platform::stream_flush(o) &&
+                        ::write(other, "x", 1) == 1;
+              }
+              const std::int64_t extent = wrote ? platform::stream_written_extent(o) : -1;
+              const bool began = wrote && platform::stream_overwrite_begin(o);
+              const std::string fill(static_cast<std::size_t>(pieces), 'O');
+              const bool overwrote =
+                  began && platform::stream_write(o, fill.data(), fill.size()) == fill.size() &&
+                  platform::stream_sync(o);
+              const std::string data = read_file(file);
+              platform::stream_close(o);
+              ::dup2(saved, 1);
+              ::close(saved);
+              ::close(other);
+              ASSERT_TRUE(wrote);
+              ASSERT_GT(pieces, 100);
+              ASSERT_LT(pieces, 1000);
+              EXPECT_EQ(extent, pieces - 1);  // the one that found no room is not counted
+              EXPECT_TRUE(overwrote);
+              std::string expected;
+              for (int i = 0; i < pieces; ++i) expected += i + 1 < pieces ? "Ox" : "ox";
+              EXPECT_EQ(data, expected);
+            }),
+            0);
+}
+
 TEST_F(PosixFiles, ReserveKeepsTheSizeAndHonoursTheFileSizeLimit) {
   const std::string name = path("f");
   write_file(name, "12345678");

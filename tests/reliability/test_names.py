@@ -457,7 +457,58 @@ class StandardStreams(NamesCase):
                 self.assertEqual(self.read("cap"), b"before\nafter\n")
 
 
+class SharedStandardOutput(NamesCase):
+    """{ quillane -d big.qln /dev/stdout ... & echo ...; } >> ex: standard output is
+    a regular file that another writer writes to while the run does, so the run's
+    bytes lie in pieces with the other writer's lines between them. A run that
+    stops on an error (here a file size limit) overwrites every piece of its own,
+    and only those: the other writer's lines are all there, intact and in order,
+    and of the run's bytes nothing is left but the overwriting zeros (its last
+    piece cut off when it ends the file). No warning: every piece was found, by
+    the file's end for an appending description, by its offset (and, when the
+    other writer's line came between the look and the write, by reading the
+    piece back) for a shared one. The run's writes are slowed down by the
+    interposer, so that the other writer's lines fall between them."""
+
+    def test_every_piece_of_ours_is_overwritten_and_only_those(self):
+        plain = h.pattern(12 * 262144 + 5)
+        self.encrypt(plain, "x.qln")
+        env = h.fault_env(self.path("ex"), delay_us=60000)
+        env["QFAULT_DELAY_ABOVE"] = "65536"  # the pass's writes, not the rub-out's
+        for redirect in (">>", ">"):
+            with self.subTest(redirect=redirect):
+                self.write("ex", b"before\n")
+                flags = os.O_WRONLY | (os.O_APPEND if redirect == ">>" else 0)
+                fd = os.open(self.path("ex"), flags)
+                os.lseek(fd, 0, os.SEEK_END)
+                proc = subprocess.Popen([h.BIN, "-d", "-p" + h.PHRASE, "x.qln", "/dev/fd/1"],
+                                        cwd=self.dir, stdin=subprocess.DEVNULL, stdout=fd,
+                                        stderr=subprocess.PIPE, env=env,
+                                        preexec_fn=h._child_setup(fsize=2 * 1024 * 1024))
+                lines = []
+                while proc.poll() is None:
+                    # The other writer, on the same open file (the shell's).
+                    line = b"INTERLEAVED %d\n" % len(lines)
+                    os.write(fd, line)
+                    lines.append(line)
+                    time.sleep(0.025)
+                os.close(fd)
+                err = proc.stderr.read().decode("latin-1")
+                proc.stderr.close()
+                r = h.Result(proc.returncode, err)
+                h.expect_fatal(self, r, 540, "Error writing to /dev/fd/1\n")
+                self.assertNotIn("Warning", r.err)
+                data = self.read("ex")
+                self.assertGreater(len(lines), 3, "the other writer came too late")
+                self.assertGreater(data.count(b"\0" * 65536), 1, "no piece overwritten")
+                # Without the zeros: what was there before, then the other writer's
+                # lines; nothing of the run's plaintext, no line of the other's lost.
+                self.assertEqual(data.replace(b"\0", b""), b"before\n" + b"".join(lines))
+                self.assertNotIn(plain[:32], data)
+
+
 # ---------------------------------------------------------------------------
+# Permissions of new outputs# ---------------------------------------------------------------------------
 # Permissions of new outputs
 
 

@@ -376,6 +376,22 @@ TEST_F(FatalTest, AFullDiskEndsPassOneButPassesTwoAndThreeStillRunAndItSaysSo) {
   EXPECT_FALSE(fake::file_exists(out));
 }
 
+// A standard output shared with another writer, whose stream lost sight of part
+// of what it wrote: what it can find is overwritten all the same, three times,
+// and the one warning says that the rest could not be.
+TEST_F(FatalTest, BytesOutOfSightAreWarnedOfAndTheRestIsStillOverwritten) {
+  platform::Stream* s = open_output(out, "plaintext!");
+  fake::lose_sight_of(out, 4);
+  register_output(s, out);
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(fake::message_output(), message + warning);
+  const RubOut r = rub_out_of(out, mark);
+  ASSERT_EQ(r.passes.size(), 3u);
+  for (const Pass& p : r.passes) EXPECT_EQ(p.data.size(), 6u);
+  EXPECT_TRUE(r.removed_last);
+}
+
 TEST_F(FatalTest, TheRubOutFollowsTheFileNotItsName) {
   // The output renamed away during the run and its name given to another file:
   // the file that was written is overwritten, the other one is not touched, and

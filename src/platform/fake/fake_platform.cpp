@@ -54,7 +54,8 @@ struct ClockState {
 struct FileState {
   std::map<std::string, std::shared_ptr<FileEntry>> names;
   std::vector<Event> log;
-  std::set<std::string> closed_at_start;  // names of standard streams closed at start
+  std::set<std::string> closed_at_start;             // names of standard streams closed at start
+  std::map<std::string, std::int64_t> out_of_sight;  // bytes written that a stream lost
   std::map<std::string, std::int64_t> write_limits;
   std::map<std::string, std::int64_t> read_limits;  // reads past this offset fail
   std::int64_t size_limit = -1;                     // as RLIMIT_FSIZE; -1 none
@@ -252,6 +253,9 @@ void rename_file(const std::string& from, const std::string& to) {
 void mark_standard(const std::string& name) {
   auto it = file_state.names.find(name);
   if (it != file_state.names.end()) it->second->standard = true;
+}
+void lose_sight_of(const std::string& name, std::int64_t bytes) {
+  file_state.out_of_sight[name] = bytes;
 }
 void mark_closed_at_start(const std::string& name) { file_state.closed_at_start.insert(name); }
 void hold_lock(const std::string& name, bool exclusive) {
@@ -697,10 +701,22 @@ bool stream_truncate(Stream* stream) {
   return true;
 }
 
-std::int64_t stream_written_extent(const Stream* stream) {
-  if (!stream->open) return stream->position;
-  return std::min(stream->position, static_cast<std::int64_t>(stream->entry->data.size()));
+namespace {
+std::int64_t bytes_out_of_sight(const Stream* stream) {
+  auto it = file_state.out_of_sight.find(stream->name);
+  return it == file_state.out_of_sight.end() ? 0 : it->second;
 }
+}  // namespace
+
+std::int64_t stream_written_extent(const Stream* stream) {
+  const std::int64_t held =
+      stream->open
+          ? std::min(stream->position, static_cast<std::int64_t>(stream->entry->data.size()))
+          : stream->position;
+  return std::max<std::int64_t>(held - bytes_out_of_sight(stream), 0);
+}
+
+bool stream_written_traced(const Stream* stream) { return bytes_out_of_sight(stream) == 0; }
 
 bool stream_overwrite_begin(Stream* stream) {
   if (!stream->open || !stream->regular || stream->mode == StreamMode::read) return false;

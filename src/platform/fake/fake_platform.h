@@ -124,6 +124,11 @@ void mark_standard(const std::string& name);
 // every file-system call answers for it as for a name that leads nowhere, and no
 // open makes a file of that name.
 void mark_closed_at_start(const std::string& name);
+// Streams of this name lose sight of this many of the bytes they write, as the
+// real layer does with writes to a shared standard output that cannot be told
+// apart from another writer's: stream_written_traced is false for them, and
+// stream_written_extent counts those bytes less (a rub-out overwrites the rest).
+void lose_sight_of(const std::string& name, std::int64_t bytes);
 // A lock of another run on the file, until reset.
 void hold_lock(const std::string& name, bool exclusive);
 
