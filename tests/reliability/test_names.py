@@ -507,6 +507,22 @@ class SharedStandardOutput(NamesCase):
                 self.assertNotIn(plain[:32], data)
 
 
+    def test_a_shell_group_with_an_echo(self):
+        # As a user meets it: the run in the background of a group whose output
+        # appends to a file, an echo from the group while it writes, the run
+        # stopped by a file size limit of its own. Whether the echo's line came
+        # between two of its writes or after its last, the file ends up holding
+        # what it held and the line, and of the run nothing but zeros.
+        plain = b"".join(b"plaintext line %08d\n" % i for i in range(1200000))
+        self.encrypt(plain, "x.qln")
+        self.write("ex", b"before\n")
+        r = self.shell('{ (ulimit -f 20000; exec "$0" -d -p"%s" x.qln /dev/fd/1) & sleep 0.01; '
+                       'echo INTERLEAVED; wait $!; } >> ex' % h.PHRASE)
+        h.expect_fatal(self, r, 540, "Error writing to /dev/fd/1\n")
+        self.assertNotIn("Warning", r.err)
+        self.assertEqual(self.read("ex").replace(b"\0", b""), b"before\nINTERLEAVED\n")
+
+
 # ---------------------------------------------------------------------------
 # Permissions of new outputs# ---------------------------------------------------------------------------
 # Permissions of new outputs
