@@ -566,6 +566,52 @@ TEST(PosixStdin, SignalWakesABlockedReadOnAPipe) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A wait that begins after the signal was noted (the handler has run, nothing else
+// will come) is cut short all the same, whatever was ignored at start: the open of
+// a FIFO that nobody opens at the other end fails, and so does a plain read of a
+// pipe that sends nothing. The parent gives each child ten seconds before it
+// counts the wait as lost.
+TEST(PosixSignals, AWaitBegunAfterTheSignalIsCutShortWhateverWasIgnoredAtStart) {
+  char dir[] = "/tmp/quillane-kick-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  enum Ignored { none, alarm, all_but_term };
+  for (const Ignored ignored : {none, alarm, all_but_term}) {
+    SCOPED_TRACE(ignored);
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP || s == SIGTERM || s == SIGCHLD) continue;
+        if (ignored == all_but_term || (ignored == alarm && s == SIGALRM)) ::signal(s, SIG_IGN);
+      }
+      platform::interrupts_install();
+      Pipe silent;  // its write end stays open: a read waits for ever
+      ::raise(SIGTERM);
+      const bool noted = platform::interrupt_pending() == SIGTERM;
+      const bool open_cut = platform::stream_open(fifo.c_str(), StreamMode::read) == nullptr;
+      char byte;
+      const bool read_cut = ::read(silent.read_end, &byte, 1) == -1 && errno == EINTR;
+      ::_exit(noted && open_cut && read_cut ? 0 : 1);
+    }
+    int status = 0;
+    for (int waited = 0; waited < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+      sleep_ms(10);
+    }
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the wait was never cut short";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+}
+
 bool readable_now(int fd) {
   pollfd watch{fd, POLLIN, 0};
   return ::poll(&watch, 1, 0) == 1;
