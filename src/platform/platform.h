@@ -13,7 +13,12 @@
 //
 // Descriptors 0, 1 and 2 that are closed when the program starts are pointed at
 // /dev/null before anything runs, so that no file opened later takes their place
-// (messages would land in the output file, keystrokes come from the input). Core
+// (messages would land in the output file, keystrokes come from the input). Their
+// names still lead nowhere: /dev/stdout, /dev/fd/1, /proc/self/fd/1 and symbolic
+// links that end at one are, to every file-system call and stream_open here, a
+// name that does not exist, as they would be without the stand-in; so are the
+// names of the descriptors this layer opens for itself. /dev/null by its own
+// name is the device as always. Core
 // dumps are switched off before anything runs too (a zero core size limit, and
 // the process marked not dumpable where the system can), so that no core file
 // can hold a secret.
