@@ -548,7 +548,8 @@ class HostileInput(FaultCase):
 
 
 def strace_works():
-    if shutil.which("strace") is None or shutil.which("prlimit") is None:
+    # The sanitizers' leak checker stops a traced process with an error of its own.
+    if h.SANITIZED or shutil.which("strace") is None or shutil.which("prlimit") is None:
         return False
     probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True)
     return probe.returncode == 0
@@ -571,10 +572,11 @@ class ExactRubOut(FaultCase):
     within the c bytes, and the three passes cover them whole."""
 
     def run_limited(self, args, limit, trace):
-        command = ["prlimit", "--fsize=%d" % limit, h.BIN, *args]
-        if trace is not None:
-            command = ["strace", "-f", "-qq", "-e", "trace=pwrite64", "-e", "signal=none",
-                       "-o", trace, *command]
+        if trace is None:
+            return h.run(args, cwd=self.dir, fsize=limit)
+        # The limit set between strace and the binary, so that the trace is not held to it.
+        command = ["strace", "-f", "-qq", "-e", "trace=pwrite64", "-e", "signal=none", "-o",
+                   trace, "prlimit", "--fsize=%d" % limit, h.BIN, *args]
         p = subprocess.run(command, cwd=self.dir, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=60, preexec_fn=h._child_setup())
         return h.Result(p.returncode, p.stderr.decode("latin-1"))

@@ -422,7 +422,8 @@ class StandardStreams(NamesCase):
                       (0, "-d", [name, "out.bin"], 346, "No file or no read access, %s\n"),
                       (0, "-ds", [name], 339, "No file or no read access, %s\n"),
                       (0, "-eo", [name], 343, "No file or no read/write access, %s\n")]
-        traced = shutil.which("strace") is not None and subprocess.run(
+        # Not under the sanitizers, whose leak checker stops a traced process.
+        traced = not h.SANITIZED and shutil.which("strace") is not None and subprocess.run(
             ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
         before = sorted(os.listdir(self.dir))
         for fd, mode, names, line, message in cases:
