@@ -19,6 +19,9 @@ endmacro()
 
 # Not Linux-only: the wipe of base/bytes.h takes it where the C library has it.
 check_cxx_symbol_exists(explicit_bzero "string.h" QUILLANE_HAVE_EXPLICIT_BZERO)
+# Not Linux-only either: POSIX timers, which some systems lack; without them the
+# kick after a signal (console.cpp) falls back to the interval timer of SIGALRM.
+check_cxx_symbol_exists(timer_create "signal.h;time.h" QUILLANE_HAVE_TIMER_CREATE)
 quillane_check_extension(fallocate "fcntl.h" QUILLANE_HAVE_FALLOCATE)
 quillane_check_extension(sched_getaffinity "sched.h" QUILLANE_HAVE_SCHED_GETAFFINITY)
 quillane_check_extension(fstatfs "sys/vfs.h" QUILLANE_HAVE_FSTATFS)

@@ -13,7 +13,12 @@
 //
 // Descriptors 0, 1 and 2 that are closed when the program starts are pointed at
 // /dev/null before anything runs, so that no file opened later takes their place
-// (messages would land in the output file, keystrokes come from the input). Core
+// (messages would land in the output file, keystrokes come from the input). Their
+// names still lead nowhere: /dev/stdout, /dev/fd/1, /proc/self/fd/1 and symbolic
+// links that end at one are, to every file-system call and stream_open here, a
+// name that does not exist, as they would be without the stand-in; so are the
+// names of the descriptors this layer opens for itself. /dev/null by its own
+// name is the device as always. Core
 // dumps are switched off before anything runs too (a zero core size limit, and
 // the process marked not dumpable where the system can), so that no core file
 // can hold a secret.
@@ -220,23 +225,33 @@ std::int64_t stream_size(const Stream* stream);
 // The rub-out, through the stream's own descriptor (never by name, which someone
 // may have pointed elsewhere meanwhile).
 //
-// How many bytes, from where the stream began, hold what it wrote: its position
+// How many bytes hold what the stream wrote: from where it began, its position
 // (bytes still in its buffer included), but not past the end of the file, since
-// what never reached the file is not on it. For a standard stream only what it
-// wrote in one piece is counted; 0 when that cannot be told.
+// what never reached the file is not on it. A standard stream into a regular file
+// shares it with whoever else writes there (the shell, another job, messages sent
+// there with 2>&1), so its bytes may lie in several pieces with others' between
+// them: it remembers where each of its writes landed (a piece for each stretch
+// that another writer's bytes interrupt, merged where pieces touch, up to a few
+// hundred) and counts the bytes of those pieces still in the file.
 std::int64_t stream_written_extent(const Stream* stream);
+// Every byte the stream wrote is in what stream_written_extent counts. False when a
+// standard stream lost sight of some: a write whose landing could not be told
+// apart from another writer's bytes, or a piece more than it keeps.
+bool stream_written_traced(const Stream* stream);
 // Starts one overwriting pass: what the buffer holds unwritten is dropped (wiped),
 // an earlier failed write is forgotten, and the following writes go to where the
-// stream began, in place (offset 0, or where a standard stream's first byte
-// landed). False, with nothing changed, when the stream is closed, is not a regular
-// file, or cannot be written in place. Writes, stream_flush and stream_sync then
-// report as always.
+// stream began, in place: from offset 0, or over a standard stream's pieces in
+// turn, never a byte between or past them. False, with nothing changed, when the
+// stream is closed, is not a regular file, or cannot be written in place (a
+// standard stream without a piece, or without a description that does not append).
+// Writes, stream_flush and stream_sync then report as always.
 bool stream_overwrite_begin(Stream* stream);
 // Takes the stream's bytes away from the file system: the name is removed when it
 // still leads to the stream's open file (another file at that name is left alone);
-// a standard stream whose bytes end its regular file is cut back to where they
-// began (and descriptor 1 put back there). Nothing else is touched: a device, FIFO,
-// pipe, socket or terminal, a closed stream. What the buffer holds is dropped.
+// a standard stream whose last piece ends its regular file has it cut off again
+// (and descriptor 1 put back where it began, when nobody moved it meanwhile).
+// Nothing else is touched: a device, FIFO, pipe, socket or terminal, a closed
+// stream, a standard stream's other pieces. What the buffer holds is dropped.
 // True when something was taken away; a file so unlinked is no loss at close.
 bool stream_remove(Stream* stream, const char* name);
 
@@ -313,9 +328,10 @@ void gate_wake(int condition);
 // USR1, USR2, ALRM, VTALRM, PROF, XCPU, IO, PWR, STKFLT and the real-time ones) is
 // only noted: it wakes a console read, and any read, write or open that waits
 // (a FIFO, a pipe, a terminal) gives up within about 10 ms and fails, so that
-// the caller ends the run. SEGV, BUS, FPE, ILL, ABRT, TRAP and SYS keep their
-// defaults. SIGTSTP, SIGTTIN and SIGTTOU stop the process as by default, with the
-// terminal given back during a console read (see above). SIGXFSZ and SIGPIPE are
+// the caller ends the run; also one that began to wait just after the signal was
+// noted, and whatever was ignored at start (a timer keeps cutting waits short). SEGV, BUS, FPE,
+// ILL, ABRT, TRAP and SYS keep their defaults. SIGTSTP, SIGTTIN and SIGTTOU stop the process as by
+// default, with the terminal given back during a console read (see above). SIGXFSZ and SIGPIPE are
 // ignored, so that such writes fail instead of killing the run. A signal that
 // was ignored when the program started (nohup, a background job) stays ignored.
 void interrupts_install();

@@ -181,7 +181,9 @@ const char* program_name() { return program_name_copy != nullptr ? program_name_
 
 // see safety/fatal.h
 void rub_out_file(platform::Stream* stream, const char* name, std::int64_t length) {
-  bool whole = true;
+  // Bytes written where nothing can find them again (among another writer's on a
+  // shared standard output) stay: what can be found is overwritten all the same.
+  bool whole = platform::stream_written_traced(stream);
   if (length > 0) {
     for (int pass = 1; pass <= rub_out_passes; ++pass) {
       // In place, from where the stream began, not truncated: a truncated file
@@ -198,7 +200,14 @@ void rub_out_file(platform::Stream* stream, const char* name, std::int64_t lengt
         const std::uint16_t word = pass_word(pass);
         const std::uint8_t bytes[word_bytes] = {static_cast<std::uint8_t>(word & 0xFFu),
                                                 static_cast<std::uint8_t>(word >> 8)};
-        const std::size_t count = platform::stream_write(stream, bytes, word_bytes);
+        // Exactly the bytes written, never one more: the last word of an odd
+        // length is cut to its first byte. Rounded up, the pass would grow the
+        // file by a byte nobody wrote, and fail for it at a file size limit that
+        // the run's own bytes met exactly.
+        const std::size_t due = length - written < static_cast<std::int64_t>(word_bytes)
+                                    ? static_cast<std::size_t>(length - written)
+                                    : word_bytes;
+        const std::size_t count = platform::stream_write(stream, bytes, due);
         if (count == 0) {
           whole = false;
           break;  // the disk is full or failing; the next pass still tries

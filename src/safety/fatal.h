@@ -92,7 +92,8 @@ void set_program_name(const char* name);
 const char* program_name();
 
 // Overwrites the file behind the open stream three times (0xFFFF words, seeded
-// pseudo-random words, 0x0000 words; length rounded up to whole words), each pass
+// pseudo-random words, 0x0000 words, low byte first; exactly length bytes, the
+// last word cut to its low byte when length is odd, so the file never grows), each pass
 // written through the stream in place from where it began, flushed and synced;
 // then removes name if it still leads to that file (stream_remove: a name that
 // leads elsewhere now is left alone). A length of 0 or less only removes. When a

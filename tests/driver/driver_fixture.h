@@ -18,7 +18,8 @@
 
 class Args {
  public:
-  Args(std::initializer_list<const char*> words) {
+  Args(std::initializer_list<const char*> words) : Args(std::vector<const char*>(words)) {}
+  explicit Args(const std::vector<const char*>& words) {
     for (const char* word : words) storage_.emplace_back(word, word + std::strlen(word) + 1);
     for (auto& word : storage_) pointers_.push_back(word.data());
     pointers_.push_back(nullptr);

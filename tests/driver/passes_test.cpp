@@ -647,6 +647,51 @@ TEST_F(StartUp, ADecryptionNeverWaitsForTheClock) {
   }
 }
 
+// A standard stream that was closed when the run started, named as the input or
+// the output: the error of a name that leads nowhere, in every mode that takes a
+// name, before anything is written anywhere (and, for an input, before the key).
+TEST_F(StartUp, AStandardStreamClosedAtStartIsNoInputOrOutput) {
+  struct Case {
+    std::vector<const char*> words;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{"-e", "in", "/dev/stdout"}, "(483) error: Can't open /dev/stdout for writing?\n"},
+      {{"-d", "enc", "/dev/stdout"}, "(483) error: Can't open /dev/stdout for writing?\n"},
+      {{"-ek", "/dev/stdout"}, "(458) error: Can't open /dev/stdout for writing?\n"},
+      {{"-eo", "/dev/stdout"}, "(343) error: No file or no read/write access, /dev/stdout\n"},
+      {{"-e", "/dev/stdin", "out"}, "(346) error: No file or no read access, /dev/stdin\n"},
+      {{"-d", "/dev/stdin", "out"}, "(346) error: No file or no read access, /dev/stdin\n"},
+      {{"-ds", "/dev/stdin"}, "(339) error: No file or no read access, /dev/stdin\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.words[0]) + " " + c.words[1]);
+    reset_run_state();
+    reset_scanners();
+    fake::put_file("in", pattern(20));
+    fake::put_file("enc", pattern(40));
+    fake::mark_closed_at_start("/dev/stdin");
+    fake::mark_closed_at_start("/dev/stdout");
+    fake::set_input("typed text\n\n");
+    std::vector<const char*> words = {"quillane"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    words.push_back("-kabcdefgh");
+    Args args(words);
+    EXPECT_EQ(run_main(args), 1);
+    EXPECT_TRUE(fake::message_output().find(std::string("quillane") + c.error) != std::string::npos)
+        << fake::message_output();
+    EXPECT_EQ(fake::message_output().find(" done, "), std::string::npos);
+    for (const fake::Event& e : fake::file_log()) {
+      EXPECT_NE(e.kind, fake::Event::write) << e.name;
+      if (e.kind == fake::Event::open) {
+        EXPECT_EQ(e.data, "rb") << e.name;  // an input only
+      }
+    }
+    EXPECT_FALSE(fake::file_exists("out"));
+    EXPECT_EQ(fake::file_data("in"), pattern(20));
+  }
+}
+
 // ---- the passes on several threads
 
 // What was done to a file, without the bytes: kind, offset and length, in order.

@@ -42,6 +42,17 @@ bool with_input(const std::string& bytes, const std::function<void()>& body) {
   return !::testing::Test::HasFailure();
 }
 
+bool with_closed_at_start(int fd,
+                          const std::function<void(const std::vector<std::string>&)>& body) {
+  const char* const own[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  const std::string number = std::to_string(fd);
+  const std::vector<std::string> names = {own[fd], "/dev/fd/" + number, "/proc/self/fd/" + number,
+                                          path("link"), path("fds") + "/" + number};
+  for (const std::string& name : names) fake::mark_closed_at_start(name);
+  body(names);
+  return !::testing::Test::HasFailure();
+}
+
 std::string messages_of(const std::function<void()>& body) {
   fake::clear_output();
   body();

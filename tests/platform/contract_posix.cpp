@@ -97,6 +97,21 @@ bool with_input(const std::string& bytes, const std::function<void()>& body) {
          }) == 0;
 }
 
+bool with_closed_at_start(int fd,
+                          const std::function<void(const std::vector<std::string>&)>& body) {
+  if (posix_test::closed_at_start() < 0) return posix_test::rerun_with_closed_at_start(fd) == 0;
+  // In the run started with a descriptor closed: only that descriptor's round.
+  if (posix_test::closed_at_start() != fd) return true;
+  const char* const own[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  const std::string number = std::to_string(fd);
+  const std::string link = path("link");
+  const std::string fds = path("fds");
+  EXPECT_EQ(::symlink(own[fd], link.c_str()), 0);
+  EXPECT_EQ(::symlink("/dev/fd", fds.c_str()), 0);
+  body({own[fd], "/dev/fd/" + number, "/proc/self/fd/" + number, link, fds + "/" + number});
+  return !::testing::Test::HasFailure();
+}
+
 std::string messages_of(const std::function<void()>& body) {
   const std::string file = path("messages");
   const int status = run_in_child([&] {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace world {
 
@@ -33,6 +34,10 @@ std::string full_device();
 // Runs body with standard input holding exactly these bytes and then its end (not
 // a terminal). False when a check in body failed.
 bool with_input(const std::string& bytes, const std::function<void()>& body);
+// Runs body in a run whose standard descriptor fd (0, 1 or 2) was closed when the
+// program started, with the names that lead to it: its own names and names through
+// symbolic links in the test's place. False when a check in body failed.
+bool with_closed_at_start(int fd, const std::function<void(const std::vector<std::string>&)>& body);
 // Runs body and returns all it wrote to the message stream.
 std::string messages_of(const std::function<void()>& body);
 // Runs body with a message stream whose every write fails. False when a check in

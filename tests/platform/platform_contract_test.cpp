@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "contract_world.h"
 #include "platform/platform.h"
@@ -306,6 +307,7 @@ TEST_F(Contract, TheRubOutGoesThroughTheStreamAndRemovesOnlyItsOwnName) {
   EXPECT_EQ(platform::stream_write(s, plain.data(), plain.size()), plain.size());
   ASSERT_TRUE(platform::stream_flush(s));
   EXPECT_EQ(platform::stream_written_extent(s), static_cast<std::int64_t>(plain.size()));
+  EXPECT_TRUE(platform::stream_written_traced(s));  // a file of its own: every byte found
   // The name now leads to another file; the written one lives on as "moved".
   world::rename_file(name, moved);
   world::put_file(name, "another file");
@@ -362,6 +364,33 @@ TEST_F(Contract, NamesLinksAndRemoval) {
   EXPECT_FALSE(platform::file_remove(alias.c_str()));
   EXPECT_TRUE(platform::file_access(a.c_str(), platform::Access::exists));
   EXPECT_EQ(world::file_data(a), "x");
+}
+
+// A standard stream that was closed when the program started has no file, whatever
+// keeps its number busy meanwhile: every name of it, and every link to one, leads
+// nowhere, so that nothing meant for it is taken from or thrown into a stand-in.
+TEST_F(Contract, NamesOfAStandardStreamClosedAtStartLeadNowhere) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_TRUE(world::with_closed_at_start(
+        fd,
+        [&](const std::vector<std::string>& names) {
+          for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            for (const auto how : {platform::Access::exists, platform::Access::readable,
+                                   platform::Access::writable, platform::Access::read_write}) {
+              EXPECT_FALSE(platform::file_access(name.c_str(), how));
+            }
+            EXPECT_FALSE(platform::file_is_regular(name.c_str()));
+            EXPECT_FALSE(platform::file_is_directory(name.c_str()));
+            EXPECT_FALSE(platform::file_same(name.c_str(), name.c_str()));
+            for (const auto mode : {StreamMode::read, StreamMode::write, StreamMode::update,
+                                    StreamMode::overwrite, StreamMode::create}) {
+              EXPECT_EQ(platform::stream_open(name.c_str(), mode), nullptr);
+            }
+          }
+        }))
+        << "descriptor " << fd;
+  }
 }
 
 // ---- standard input, when it is not a terminal

@@ -272,6 +272,97 @@ TEST_F(PosixFiles, StandardStreamsByName) {
             0);
 }
 
+// Standard output into a regular file that another writer shares (the same open
+// file, as a shell's group of commands has): the stream remembers where each of
+// its writes landed, and a rub-out pass overwrites those pieces and nothing
+// between them; the last piece is cut off when it ends the file. Past the pieces
+// it keeps, it says it has lost sight of some bytes, and still overwrites the
+// pieces it kept.
+TEST_F(PosixFiles, StandardOutputSharedWithAnotherWriter) {
+  const std::string file = path("shared");
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? ">>" : ">");
+    EXPECT_EQ(
+        run_in_child([&] {
+          write_file(file, "before\n");
+          const int saved = ::dup(1);
+          const int out = ::open(file.c_str(), O_WRONLY | (append ? O_APPEND : 0));
+          ASSERT_GE(out, 0);
+          ::lseek(out, 0, SEEK_END);
+          ::dup2(out, 1);
+          ::close(out);
+          const int other = ::dup(1);  // the other writer: the same open file
+          Stream* o = platform::stream_open("/dev/fd/1", StreamMode::create);
+          bool wrote = o != nullptr;
+          for (int i = 0; i < 3 && wrote; ++i) {
+            wrote = platform::stream_write(o, "ours", 4) == 4 && platform::stream_flush(o) &&
+                    ::write(other, "X\n", 2) == 2;
+          }
+          wrote = wrote && platform::stream_write(o, "last", 4) == 4 && platform::stream_flush(o);
+          const std::int64_t extent = wrote ? platform::stream_written_extent(o) : -1;
+          const bool traced = wrote && platform::stream_written_traced(o);
+          const bool began = wrote && platform::stream_overwrite_begin(o);
+          // One pass: as many bytes as the pieces hold, never one between them.
+          const bool overwrote = began && platform::stream_write(o, "abcdefghijklmnop", 16) == 16 &&
+                                 platform::stream_sync(o);
+          const std::string overwritten = read_file(file);
+          // The last piece ends the file: cut off; the others stay overwritten.
+          const bool removed = wrote && platform::stream_remove(o, "/dev/fd/1");
+          const std::string taken_back = read_file(file);
+          const bool closed = wrote && platform::stream_close(o);
+          ::dup2(saved, 1);
+          ::close(saved);
+          ::close(other);
+          ASSERT_TRUE(wrote);
+          EXPECT_EQ(extent, 16);
+          EXPECT_TRUE(traced);
+          EXPECT_TRUE(overwrote);
+          EXPECT_EQ(overwritten, "before\nabcdX\nefghX\nijklX\nmnop");
+          EXPECT_TRUE(removed);
+          EXPECT_EQ(taken_back, "before\nabcdX\nefghX\nijklX\n");
+          EXPECT_TRUE(closed);
+        }),
+        0);
+  }
+  // More pieces than it keeps: those past the last one kept are out of sight.
+  EXPECT_EQ(run_in_child([&] {
+              write_file(file, "");
+              const int saved = ::dup(1);
+              const int out = ::open(file.c_str(), O_WRONLY | O_APPEND);
+              ASSERT_GE(out, 0);
+              ::dup2(out, 1);
+              ::close(out);
+              const int other = ::dup(1);
+              Stream* o = platform::stream_open("/dev/fd/1", StreamMode::create);
+              int pieces = 0;
+              bool wrote = o != nullptr;
+              for (; pieces < 1000 && wrote && platform::stream_written_traced(o); ++pieces) {
+                wrote = platform::stream_write(o, "o", 1) == 1 && platform::stream_flush(o) &&
+                        ::write(other, "x", 1) == 1;
+              }
+              const std::int64_t extent = wrote ? platform::stream_written_extent(o) : -1;
+              const bool began = wrote && platform::stream_overwrite_begin(o);
+              const std::string fill(static_cast<std::size_t>(pieces), 'O');
+              const bool overwrote =
+                  began && platform::stream_write(o, fill.data(), fill.size()) == fill.size() &&
+                  platform::stream_sync(o);
+              const std::string data = read_file(file);
+              platform::stream_close(o);
+              ::dup2(saved, 1);
+              ::close(saved);
+              ::close(other);
+              ASSERT_TRUE(wrote);
+              ASSERT_GT(pieces, 100);
+              ASSERT_LT(pieces, 1000);
+              EXPECT_EQ(extent, pieces - 1);  // the one that found no room is not counted
+              EXPECT_TRUE(overwrote);
+              std::string expected;
+              for (int i = 0; i < pieces; ++i) expected += i + 1 < pieces ? "Ox" : "ox";
+              EXPECT_EQ(data, expected);
+            }),
+            0);
+}
+
 TEST_F(PosixFiles, ReserveKeepsTheSizeAndHonoursTheFileSizeLimit) {
   const std::string name = path("f");
   write_file(name, "12345678");
@@ -322,6 +413,50 @@ TEST_F(PosixFiles, SameFileFollowsSymbolicLinksAndSpellings) {
   EXPECT_FALSE(platform::file_is_regular("/dev/null"));
   EXPECT_TRUE(platform::file_remove(path("soft").c_str()));  // the link, not the file
   EXPECT_TRUE(platform::file_access(a.c_str(), platform::Access::exists));
+}
+
+// Started with standard output closed: its names lead nowhere (the contract
+// test), but /dev/null by its own name, which stands in for it, is still the
+// device, and a descriptor the run was given on the same file is still that
+// descriptor. The platform's own descriptors (the signal wake pipe) are no file
+// of the run's either: naming them leads nowhere.
+TEST_F(PosixFiles, OnlyDescriptorsTheRunWasNotGivenLeadNowhere) {
+  constexpr const char* given_variable = "QUILLANE_TEST_GIVEN_FD";
+  if (posix_test::closed_at_start() < 0) {
+    const int given = ::open("/dev/null", O_WRONLY);  // kept across the exec
+    ASSERT_GE(given, 0);
+    ::setenv(given_variable, std::to_string(given).c_str(), 1);
+    EXPECT_EQ(posix_test::rerun_with_closed_at_start(1), 0);
+    ::unsetenv(given_variable);
+    ::close(given);
+    return;
+  }
+  const char* given = std::getenv(given_variable);
+  ASSERT_NE(given, nullptr);
+  EXPECT_TRUE(platform::file_access("/dev/null", platform::Access::writable));
+  for (const std::string& name : {std::string("/dev/null"), "/dev/fd/" + std::string(given)}) {
+    SCOPED_TRACE(name);
+    Stream* s = platform::stream_open(name.c_str(), StreamMode::write);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(platform::stream_is_standard(s));
+    EXPECT_FALSE(platform::stream_is_regular(s));
+    EXPECT_EQ(platform::stream_write(s, "gone", 4), 4u);
+    EXPECT_TRUE(platform::stream_close(s));
+  }
+  bool open_before[64];
+  for (int fd = 0; fd < 64; ++fd) open_before[fd] = ::fcntl(fd, F_GETFD) != -1;
+  platform::interrupts_install();
+  int own = 0;
+  for (int fd = 3; fd < 64; ++fd) {
+    if (open_before[fd] || ::fcntl(fd, F_GETFD) == -1) continue;
+    ++own;
+    const std::string name = "/dev/fd/" + std::to_string(fd);
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(platform::file_access(name.c_str(), platform::Access::exists));
+    EXPECT_EQ(platform::stream_open(name.c_str(), StreamMode::read), nullptr);
+    EXPECT_EQ(platform::stream_open(name.c_str(), StreamMode::write), nullptr);
+  }
+  EXPECT_EQ(own, 2);  // the two ends of the wake pipe
 }
 
 TEST_F(PosixFiles, AccessIsForTheRealUser) {
@@ -429,6 +564,52 @@ TEST(PosixStdin, SignalWakesABlockedReadOnAPipe) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A wait that begins after the signal was noted (the handler has run, nothing else
+// will come) is cut short all the same, whatever was ignored at start: the open of
+// a FIFO that nobody opens at the other end fails, and so does a plain read of a
+// pipe that sends nothing. The parent gives each child ten seconds before it
+// counts the wait as lost.
+TEST(PosixSignals, AWaitBegunAfterTheSignalIsCutShortWhateverWasIgnoredAtStart) {
+  char dir[] = "/tmp/quillane-kick-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  enum Ignored { none, alarm, all_but_term };
+  for (const Ignored ignored : {none, alarm, all_but_term}) {
+    SCOPED_TRACE(ignored);
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP || s == SIGTERM || s == SIGCHLD) continue;
+        if (ignored == all_but_term || (ignored == alarm && s == SIGALRM)) ::signal(s, SIG_IGN);
+      }
+      platform::interrupts_install();
+      Pipe silent;  // its write end stays open: a read waits for ever
+      ::raise(SIGTERM);
+      const bool noted = platform::interrupt_pending() == SIGTERM;
+      const bool open_cut = platform::stream_open(fifo.c_str(), StreamMode::read) == nullptr;
+      char byte;
+      const bool read_cut = ::read(silent.read_end, &byte, 1) == -1 && errno == EINTR;
+      ::_exit(noted && open_cut && read_cut ? 0 : 1);
+    }
+    int status = 0;
+    for (int waited = 0; waited < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+      sleep_ms(10);
+    }
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the wait was never cut short";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
 }
 
 bool readable_now(int fd) {

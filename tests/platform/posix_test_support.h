@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,35 @@ inline int run_in_child(const std::function<void()>& body) {
     body();
     std::fflush(stdout);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What the POSIX layer finds as the process starts (descriptors 0 to 2 closed)
+// can only be made in a new process: the test that is running now runs again in a
+// fresh process of this test binary, started with descriptor fd closed and with
+// QUILLANE_TEST_CLOSED_AT_START=fd in its environment (closed_at_start() there).
+// Returns that process's exit status (0 when every check held).
+constexpr const char* closed_at_start_variable = "QUILLANE_TEST_CLOSED_AT_START";
+
+inline int closed_at_start() {
+  const char* value = std::getenv(closed_at_start_variable);
+  return value == nullptr ? -1 : std::atoi(value);
+}
+
+inline int rerun_with_closed_at_start(int fd) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv(closed_at_start_variable, std::to_string(fd).c_str(), 1);
+    ::close(fd);
+    ::execl("/proc/self/exe", "rerun", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -18,15 +18,28 @@
 //                    writes fail with EAGAIN every other time (the first, the
 //                    third, ...), before anything moves, as those of a
 //                    non-blocking descriptor do when nothing can move yet
+//   QFAULT_SIGNAL    a signal raised once, right before a call that is about to
+//                    wait, after the program's last look for one: the moment
+//                    at which a signal can be lost. Its handler has run when the
+//                    call begins (raise delivers it before it returns).
+//   QFAULT_SIGNAL_AT "open", "read" or "write": the call, on
+//   QFAULT_SIGNAL_PATH the name given to open, or the file, FIFO or pipe
+//                    ("pipe:[inode]", as /proc/self/fd shows it) read or
+//                    written: an open of that name, a read of it with nothing to
+//                    read yet, a write to it of more than its pipe has room for
 //
 // Nothing else is touched; every other descriptor goes straight through.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +118,34 @@ void delay(size_t n) {
   if (us > 0 && static_cast<long long>(n) > above) ::usleep(static_cast<useconds_t>(us));
 }
 
+// Raises QFAULT_SIGNAL once, when call is QFAULT_SIGNAL_AT and ready() says the
+// call on the target is about to wait.
+template <typename Ready>
+void signal_before(const char* call, Ready ready) {
+  static const char* at = std::getenv("QFAULT_SIGNAL_AT");
+  static const int number = [] {
+    const char* text = std::getenv("QFAULT_SIGNAL");
+    return text != nullptr ? std::atoi(text) : 0;
+  }();
+  static bool raised = false;
+  if (raised || number <= 0 || at == nullptr || std::strcmp(at, call) != 0 || !ready()) return;
+  raised = true;
+  const int saved = errno;
+  ::raise(number);
+  errno = saved;
+}
+
+const char* signal_target() {
+  static const char* path = std::getenv("QFAULT_SIGNAL_PATH");
+  return path;
+}
+
+// Bytes waiting in a FIFO or pipe (either end); -1 when it cannot be told.
+int waiting_in(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 // How many of n bytes this write may pass; 0 with errno set when none.
 size_t allowed(size_t n) {
   const long long left = budget() - written_so_far;
@@ -124,6 +165,11 @@ F next(const char* name) {
 
 extern "C" ssize_t write(int fd, const void* data, size_t n) {
   static const write_fn real = next<write_fn>("write");
+  signal_before("write", [fd, n] {
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    return names(fd, signal_target()) && size > 0 &&
+           static_cast<size_t>(waiting_in(fd)) + n > static_cast<size_t>(size);
+  });
   if (n != 0 && refuse_again(fd)) return -1;
   if (n == 0 || !on_target(fd)) return real(fd, data, n);
   delay(n);
@@ -166,6 +212,7 @@ extern "C" ssize_t writev(int fd, const iovec* vectors, int count) {
 
 extern "C" ssize_t read(int fd, void* data, size_t n) {
   static const read_fn real = next<read_fn>("read");
+  signal_before("read", [fd] { return names(fd, signal_target()) && waiting_in(fd) == 0; });
   if (n != 0 && refuse_again(fd)) return -1;
   if (n == 0 || !names(fd, read_target())) return real(fd, data, n);
   const long long left = read_budget() - read_so_far;
@@ -177,6 +224,35 @@ extern "C" ssize_t read(int fd, void* data, size_t n) {
       real(fd, data, static_cast<unsigned long long>(left) < n ? static_cast<size_t>(left) : n);
   if (r > 0) read_so_far += r;
   return r;
+}
+
+using open_fn = int (*)(const char*, int, ...);
+
+int open_with(const char* real_name, const char* name, int flags, std::va_list args) {
+  static const open_fn real_open = next<open_fn>("open");
+  static const open_fn real_open64 = next<open_fn>("open64");
+  const open_fn real = std::strcmp(real_name, "open") == 0 ? real_open : real_open64;
+  signal_before("open", [name] {
+    return signal_target() != nullptr && std::strcmp(name, signal_target()) == 0;
+  });
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  return real(name, flags, mode);
+}
+
+extern "C" int open(const char* name, int flags, ...) {
+  std::va_list args;
+  va_start(args, flags);
+  const int fd = open_with("open", name, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" int open64(const char* name, int flags, ...) {
+  std::va_list args;
+  va_start(args, flags);
+  const int fd = open_with("open64", name, flags, args);
+  va_end(args);
+  return fd;
 }
 
 extern "C" int close(int fd) {

@@ -12,6 +12,7 @@ file that is either exactly as it was or wholly encrypted.
 """
 
 import os
+import re
 import shutil
 import signal
 import stat
@@ -544,6 +545,90 @@ class HostileInput(FaultCase):
             h.expect_fatal(self, r, 600, "Interrupted, quitting\n")
             self.assertEqual(run.stty_before, run.stty_after, "terminal not restored")
         self.case("hostile input", "-p text wiped from the argument vector; SIGINT at -f", body)
+
+
+def strace_works():
+    # The sanitizers' leak checker stops a traced process with an error of its own.
+    if h.SANITIZED or shutil.which("strace") is None or shutil.which("prlimit") is None:
+        return False
+    probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+def encrypted_length(n):
+    return 8 + 8 * ((n + 7) // 8) + n % 8
+
+
+PWRITE = re.compile(r"pwrite64\(\d+, .*, (\d+), (\d+)\) += (-?\d+)")
+
+
+class ExactRubOut(FaultCase):
+    """The rub-out overwrites exactly the bytes the run wrote, never one more. An
+    output that meets a file size limit of c bytes (ulimit -f) holds c bytes when
+    the write fails: each pass overwrites those c bytes, an odd c as well as an
+    even one, the file never grows past them, nothing fails and so no warning is
+    printed. Outputs of c - 1 and c bytes fit under the limit and are done. The
+    writes are watched with strace where it runs: every pwrite of the rub-out ends
+    within the c bytes, and the three passes cover them whole."""
+
+    def run_limited(self, args, limit, trace):
+        if trace is None:
+            return h.run(args, cwd=self.dir, fsize=limit)
+        # The limit set between strace and the binary, so that the trace is not held to it.
+        command = ["strace", "-f", "-qq", "-e", "trace=pwrite64", "-e", "signal=none", "-o",
+                   trace, "prlimit", "--fsize=%d" % limit, h.BIN, *args]
+        p = subprocess.run(command, cwd=self.dir, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60, preexec_fn=h._child_setup())
+        return h.Result(p.returncode, p.stderr.decode("latin-1"))
+
+    def test_around_a_file_size_limit(self):
+        traced = strace_works()
+        if not traced:
+            print("strace or prlimit cannot run here: the writes are not watched",
+                  file=sys.stderr)
+        for limit in (1000, 1001):
+            for mode, out in (("-d", "out.bin"), ("-e", "out.qln")):
+                for size in (limit - 1, limit, limit + 1):
+                    name = "%s output of %d bytes, limit %d" % (mode, size, limit)
+                    self.case("exact rub-out", name,
+                              lambda: self.limited(mode, out, size, limit, traced))
+
+    def limited(self, mode, out, size, limit, traced):
+        if mode == "-d":
+            plain = h.pattern(size)
+            self.encrypt_file(plain, "in.qln")
+            args = ["-d", "-p" + h.PHRASE, "in.qln", out]
+            source = "in.qln"
+        else:
+            # The longest plaintext whose encryption is not longer than size, one
+            # byte more past the limit.
+            n = max(p for p in range(size) if encrypted_length(p) <= size)
+            plain = h.pattern(n + (1 if size > limit else 0))
+            self.write("in.bin", plain)
+            args = ["-e", "-p" + h.PHRASE, "in.bin", out]
+            source = "in.bin"
+        trace = self.path("trace") if traced else None
+        r = self.run_limited(args, limit, trace)
+        written = len(plain) if mode == "-d" else encrypted_length(len(plain))
+        if written <= limit:
+            self.assertEqual(r.status, 0, r)
+            self.assertIn(" done, ", r.err)
+            data = self.read(out)
+            self.assertEqual(data if mode == "-d" else h.decrypt(data, h.phrase_key()), plain)
+            return
+        self.assertEqual(r.status, 1, r)
+        self.assertRegex(r.err, r"\((516|522|540|555)\) error: Error writing to %s\n$" % out)
+        self.assertNotIn("Warning", r.err)
+        self.assertEqual(self.leftovers(source, "trace"), [], "incomplete output left")
+        if trace is None:
+            return
+        with open(trace) as f:
+            writes = [tuple(int(x) for x in m.groups()) for m in PWRITE.finditer(f.read())]
+        self.assertTrue(writes, "no overwrite seen")
+        for count, offset, result in writes:
+            self.assertLessEqual(offset + count, limit, "the rub-out grew the file")
+            self.assertEqual(result, count, "a write of the rub-out failed")
+        self.assertEqual(sum(count for count, _, _ in writes), 3 * limit)
 
 
 class SystemSignals(FaultCase):

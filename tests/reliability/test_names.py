@@ -11,6 +11,7 @@ exit status, and every file the test made, byte for byte.
 
 import errno
 import os
+import re
 import resource
 import shutil
 import signal
@@ -279,7 +280,8 @@ def private_dev_prefix():
         return None
     return ("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs /dev && "
             "ln -s /proc/self/fd /dev/fd && ln -s /proc/self/fd/0 /dev/stdin && "
-            "ln -s /proc/self/fd/1 /dev/stdout && mknod -m 666 /dev/null c 1 3 && "
+            "ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr && "
+            "mknod -m 666 /dev/null c 1 3 && "
             "exec \"$@\"' - ")
 
 
@@ -384,6 +386,68 @@ class StandardStreams(NamesCase):
         self.assertNotIn(plain[:64], cap, "plaintext left")
         self.assertNotIn(plain[65536:65536 + 64], cap, "plaintext left")
 
+    def test_a_stream_closed_at_start_is_not_there(self):
+        # quillane -e notes.txt /dev/stdout >&- && rm notes.txt: the descriptor is
+        # kept busy with /dev/null, but its names lead nowhere. An input gets the
+        # access test's error (before the key), an output its open's error; exit
+        # 1, no output made, nothing written but the messages (strace, where it
+        # runs, sees every write go to descriptor 2).
+        plain = h.pattern(1000)
+        self.write("notes.txt", plain)
+        self.encrypt(plain, "in.qln")
+        os.symlink("/dev/fd/1", self.path("out-link"))
+        os.symlink("/dev/fd/0", self.path("in-link"))
+        os.symlink("/dev/fd/2", self.path("err-link"))
+        os.symlink("/dev/fd", self.path("fds"))
+        prefix = private_dev_prefix()
+        outputs = {1: ["/dev/fd/1", "/proc/self/fd/1", "out-link", "fds/1"],
+                   2: ["/dev/fd/2", "/proc/self/fd/2", "err-link"]}
+        inputs = ["/dev/fd/0", "/proc/self/fd/0", "in-link", "fds/0"]
+        if prefix is not None:
+            outputs[1].append("/dev/stdout")
+            outputs[2].append("/dev/stderr")
+            inputs.append("/dev/stdin")
+        else:
+            print("/dev/stdout, /dev/stderr, /dev/stdin by those names: no mount namespace "
+                  "here, skipped", file=sys.stderr)
+        cases = []
+        for fd, names in outputs.items():
+            for name in names:
+                cases += [(fd, "-e", ["notes.txt", name], 483, "Can't open %s for writing?\n"),
+                          (fd, "-d", ["in.qln", name], 483, "Can't open %s for writing?\n"),
+                          (fd, "-ek", [name], 458, "Can't open %s for writing?\n"),
+                          (fd, "-eo", [name], 343, "No file or no read/write access, %s\n")]
+        for name in inputs:
+            cases += [(0, "-e", [name, "out.qln"], 346, "No file or no read access, %s\n"),
+                      (0, "-d", [name, "out.bin"], 346, "No file or no read access, %s\n"),
+                      (0, "-ds", [name], 339, "No file or no read access, %s\n"),
+                      (0, "-eo", [name], 343, "No file or no read/write access, %s\n")]
+        # Not under the sanitizers, whose leak checker stops a traced process.
+        traced = not h.SANITIZED and shutil.which("strace") is not None and subprocess.run(
+            ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+        before = sorted(os.listdir(self.dir))
+        for fd, mode, names, line, message in cases:
+            name = names[-1] if fd else names[0]
+            with self.subTest(mode=mode, name=name, closed=fd):
+                run = (prefix if name.startswith("/dev/std") else "") + '"$0"'
+                if traced:
+                    run = 'strace -f -qq -e trace=write,pwrite64,writev -e signal=none -o trace ' + run
+                # Typed text for -ek, were it asked for; the key on the command line.
+                r = self.shell("%s %s -k%s %s %d>&-" % (run, mode, h.KEY, " ".join(names), fd),
+                               stdin=b"typed text\n\n")
+                self.assertEqual(r.status, 1, r)
+                self.assertNotIn(" done, ", r.err)
+                if fd != 2:
+                    self.assertTrue(r.err.endswith(h.error_line(line, message % name)), r)
+                self.assertEqual(self.read("notes.txt"), plain)
+                if traced:
+                    with open(self.path("trace")) as f:
+                        writes = [l for l in f if re.match(r"\d+ +(write|pwrite64|writev)\(", l)]
+                    os.remove(self.path("trace"))
+                    for call in writes:
+                        self.assertRegex(call, r"^\d+ +\w+\(2, ", "written elsewhere: " + call)
+                self.assertEqual(sorted(os.listdir(self.dir)), before, "an output was made")
+
     def test_empty_result_on_standard_output_is_taken_back(self):
         self.write("empty", b"")
         for name in self.OUTPUT_NAMES:
@@ -394,7 +458,74 @@ class StandardStreams(NamesCase):
                 self.assertEqual(self.read("cap"), b"before\nafter\n")
 
 
+class SharedStandardOutput(NamesCase):
+    """{ quillane -d big.qln /dev/stdout ... & echo ...; } >> ex: standard output is
+    a regular file that another writer writes to while the run does, so the run's
+    bytes lie in pieces with the other writer's lines between them. A run that
+    stops on an error (here a file size limit) overwrites every piece of its own,
+    and only those: the other writer's lines are all there, intact and in order,
+    and of the run's bytes nothing is left but the overwriting zeros (its last
+    piece cut off when it ends the file). No warning: every piece was found, by
+    the file's end for an appending description, by its offset (and, when the
+    other writer's line came between the look and the write, by reading the
+    piece back) for a shared one. The run's writes are slowed down by the
+    interposer, so that the other writer's lines fall between them."""
+
+    def test_every_piece_of_ours_is_overwritten_and_only_those(self):
+        plain = h.pattern(12 * 262144 + 5)
+        self.encrypt(plain, "x.qln")
+        env = h.fault_env(self.path("ex"), delay_us=60000)
+        env["QFAULT_DELAY_ABOVE"] = "65536"  # the pass's writes, not the rub-out's
+        for redirect in (">>", ">"):
+            with self.subTest(redirect=redirect):
+                self.write("ex", b"before\n")
+                flags = os.O_WRONLY | (os.O_APPEND if redirect == ">>" else 0)
+                fd = os.open(self.path("ex"), flags)
+                os.lseek(fd, 0, os.SEEK_END)
+                proc = subprocess.Popen([h.BIN, "-d", "-p" + h.PHRASE, "x.qln", "/dev/fd/1"],
+                                        cwd=self.dir, stdin=subprocess.DEVNULL, stdout=fd,
+                                        stderr=subprocess.PIPE, env=env,
+                                        preexec_fn=h._child_setup(fsize=2 * 1024 * 1024))
+                lines = []
+                while proc.poll() is None:
+                    # The other writer, on the same open file (the shell's).
+                    line = b"INTERLEAVED %d\n" % len(lines)
+                    os.write(fd, line)
+                    lines.append(line)
+                    time.sleep(0.025)
+                os.close(fd)
+                err = proc.stderr.read().decode("latin-1")
+                proc.stderr.close()
+                r = h.Result(proc.returncode, err)
+                h.expect_fatal(self, r, 540, "Error writing to /dev/fd/1\n")
+                self.assertNotIn("Warning", r.err)
+                data = self.read("ex")
+                self.assertGreater(len(lines), 3, "the other writer came too late")
+                self.assertGreater(data.count(b"\0" * 65536), 1, "no piece overwritten")
+                # Without the zeros: what was there before, then the other writer's
+                # lines; nothing of the run's plaintext, no line of the other's lost.
+                self.assertEqual(data.replace(b"\0", b""), b"before\n" + b"".join(lines))
+                self.assertNotIn(plain[:32], data)
+
+
+    def test_a_shell_group_with_an_echo(self):
+        # As a user meets it: the run in the background of a group whose output
+        # appends to a file, an echo from the group while it writes, the run
+        # stopped by a file size limit of its own. Whether the echo's line came
+        # between two of its writes or after its last, the file ends up holding
+        # what it held and the line, and of the run nothing but zeros.
+        plain = b"".join(b"plaintext line %08d\n" % i for i in range(1200000))
+        self.encrypt(plain, "x.qln")
+        self.write("ex", b"before\n")
+        r = self.shell('{ (ulimit -f 20000; exec "$0" -d -p"%s" x.qln /dev/fd/1) & sleep 0.01; '
+                       'echo INTERLEAVED; wait $!; } >> ex' % h.PHRASE)
+        h.expect_fatal(self, r, 540, "Error writing to /dev/fd/1\n")
+        self.assertNotIn("Warning", r.err)
+        self.assertEqual(self.read("ex").replace(b"\0", b""), b"before\nINTERLEAVED\n")
+
+
 # ---------------------------------------------------------------------------
+# Permissions of new outputs# ---------------------------------------------------------------------------
 # Permissions of new outputs
 
 

@@ -825,6 +825,102 @@ class BlockedIO(ScratchCase):
 
 
 # ---------------------------------------------------------------------------
+# A signal in the moment before a wait
+
+
+# What was ignored when the run started: nothing; SIGALRM (whose timer a program
+# might use to cut a wait short); every ending signal but the one that comes.
+DISPOSITIONS = {
+    "as by default": [],
+    "SIGALRM ignored": [signal.SIGALRM],
+    "all but SIGTERM ignored": [n for n in ENDING_SIGNALS + list(range(signal.SIGRTMIN,
+                                                                      signal.SIGRTMAX + 1))
+                                if n != signal.SIGTERM],
+}
+
+
+@unittest.skipIf(h.SANITIZED, "the sanitizers' run-time does its own reads and writes")
+class SignalBeforeTheWait(ScratchCase):
+    """SIGTERM at the one moment a wait could miss it: after the program's last
+    look for a signal and before the call that waits (an open of a FIFO nobody
+    opened at the other end, a read of a FIFO that sends nothing, a write to a
+    pipe nobody reads, the message stream full), so that the handler has run when
+    the call begins. The interposer raises it there. Whatever was ignored at start,
+    the run ends within a short time with the interrupt's error and leaves no
+    output behind."""
+
+    def setUp(self):
+        if not os.path.exists(h.FAULT_LIB):
+            self.skipTest("the interposer is not built")
+
+    def test_each_wait_under_each_disposition(self):
+        def body(case):
+            where, disposition = case
+            s = Scratch()
+            holders = []
+            try:
+                encrypt_to(s, h.pattern(2000000), "c.qln")
+                os.mkfifo(s.path("f"))
+                stdout = subprocess.DEVNULL
+                stderr = subprocess.PIPE
+                keep = ["c.qln", "f"]
+                if where == "open of a FIFO to read":
+                    args, at, target = ["-e", "-k" + KEY, "f", "out.qln"], "open", "f"
+                elif where == "open of a FIFO to write":
+                    args, at, target = ["-d", "-k" + KEY, "c.qln", "f"], "open", "f"
+                elif where == "read of a FIFO that sends nothing":
+                    holders.append(os.open(s.path("f"), os.O_RDWR))  # a writer, silent
+                    args, at, target = ["-e", "-k" + KEY, "f", "out.qln"], "read", s.path("f")
+                elif where == "write to a full pipe":
+                    r, w = os.pipe()
+                    holders.append(r)  # a reader that takes nothing
+                    stdout = w
+                    args, at, target = ["-d", "-k" + KEY, "c.qln", "/dev/fd/1"], "write", None
+                    target = os.readlink("/proc/self/fd/%d" % w)
+                else:  # the message stream full
+                    r, w = os.pipe()
+                    holders.append(r)
+                    stderr = w
+                    args, at = ["-ds", "-l=0", "-k" + KEY, "c.qln"], "write"
+                    target = os.readlink("/proc/self/fd/%d" % w)
+                env = h.fault_env()
+                env.update({"LD_PRELOAD": h.FAULT_LIB, "QFAULT_SIGNAL": str(int(signal.SIGTERM)),
+                            "QFAULT_SIGNAL_AT": at, "QFAULT_SIGNAL_PATH": target})
+                start = time.monotonic()
+                p = subprocess.Popen([h.BIN, *args], cwd=s.dir, stdin=subprocess.DEVNULL,
+                                     stdout=stdout, stderr=stderr, env=env,
+                                     preexec_fn=ignoring(*DISPOSITIONS[disposition]))
+                for fd in (stdout, stderr):
+                    if isinstance(fd, int) and fd >= 0:
+                        os.close(fd)
+                try:
+                    err = p.communicate(timeout=PROMPT_BOUND * 4)[1] or b""
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.communicate()
+                    raise AssertionError("still waiting %.0f s after the signal"
+                                         % (PROMPT_BOUND * 4))
+                delay = time.monotonic() - start
+                MEASURED.setdefault("signal before the wait: " + where, []).append(delay)
+                err = err.decode("latin-1")
+                self.assertEqual(p.returncode, 1, err)
+                if stderr == subprocess.PIPE:
+                    self.assertTrue(err.endswith(h.error_line(600, INTERRUPTED)), err)
+                self.assertLess(delay, PROMPT_BOUND, "took %.3f s" % delay)
+                self.assertEqual([n for n in s.names() if n not in keep], [],
+                                 "incomplete output left")
+            finally:
+                for fd in holders:
+                    os.close(fd)
+                s.close()
+        wheres = ["open of a FIFO to read", "open of a FIFO to write",
+                  "read of a FIFO that sends nothing", "write to a full pipe",
+                  "message stream full"]
+        parallel(self, [("%s, %s" % (w, d), (w, d)) for w in wheres for d in DISPOSITIONS],
+                 body)
+
+
+# ---------------------------------------------------------------------------
 # Non-blocking standard streams
 
 

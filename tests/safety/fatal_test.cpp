@@ -73,15 +73,6 @@ RubOut rub_out_of(const std::string& name, std::size_t first) {
   return r;
 }
 
-std::vector<std::uint16_t> words_of(const std::string& bytes) {
-  std::vector<std::uint16_t> words;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    words.push_back(static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                               static_cast<std::uint8_t>(bytes[i + 1]) << 8));
-  }
-  return words;
-}
-
 class FatalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -265,18 +256,24 @@ TEST_F(FatalTest, AStreamAtPositionZeroGivesDeletionUnwritten) {
   EXPECT_FALSE(fake::file_exists(out));
 }
 
-struct LengthCase {
-  std::size_t written;     // bytes the output stream took before the error
-  std::size_t pass_bytes;  // the length rounded up to whole words
-};
+// Bytes the output stream took before the error; each pass overwrites exactly
+// these, in words low byte first, the last word cut to its low byte when odd.
+class RubOutLengthTest : public FatalTest, public ::testing::WithParamInterface<std::size_t> {};
 
-void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.written << " bytes"; }
+// The pass's words as bytes, low byte first, cut to length.
+std::string bytes_of(const std::vector<int>& words, std::size_t length) {
+  std::string bytes;
+  for (const int word : words) {
+    bytes.push_back(static_cast<char>(word & 0xFF));
+    bytes.push_back(static_cast<char>(word >> 8));
+  }
+  bytes.resize(length);
+  return bytes;
+}
 
-class RubOutLengthTest : public FatalTest, public ::testing::WithParamInterface<LengthCase> {};
-
-TEST_P(RubOutLengthTest, ThreeSyncedPassesOfWholeWordsThenDeletion) {
-  const LengthCase& c = GetParam();
-  register_output(open_output(out, std::string(c.written, 'p')), out);
+TEST_P(RubOutLengthTest, ThreeSyncedPassesOfExactlyTheBytesWrittenThenDeletion) {
+  const std::size_t written = GetParam();
+  register_output(open_output(out, std::string(written, 'p')), out);
   const std::size_t mark = fake::file_log().size();
   EXPECT_EQ(die(), 1);
   EXPECT_EQ(fake::message_output(), message);
@@ -284,33 +281,59 @@ TEST_P(RubOutLengthTest, ThreeSyncedPassesOfWholeWordsThenDeletion) {
   const RubOut r = rub_out_of(out, mark);
   ASSERT_EQ(r.passes.size(), 3u);
   for (const Pass& p : r.passes) {
-    EXPECT_EQ(p.data.size(), c.pass_bytes);
-    EXPECT_EQ(p.first_offset, 0);  // in place, from the start
+    EXPECT_EQ(p.data.size(), written);  // never a byte past what was written
+    EXPECT_EQ(p.first_offset, 0);       // in place, from the start
     EXPECT_TRUE(p.synced);
   }
   EXPECT_EQ(r.other_opens + r.failed_opens, 0);  // never reopened by name
-  const std::size_t words = c.pass_bytes / 2;
-  EXPECT_EQ(words_of(r.passes[0].data), std::vector<std::uint16_t>(words, 0xFFFF));
+  EXPECT_EQ(r.passes[0].data, std::string(written, '\xFF'));
 
+  // One value drawn per word, the cut last word included.
+  const std::size_t words = (written + 1) / 2;
   EXPECT_EQ(fake::random_seed_used(), 0x1234);
   const std::vector<int> drawn = fake::random_values_drawn();
   ASSERT_EQ(drawn.size(), words);
-  const std::vector<std::uint16_t> random_words = words_of(r.passes[1].data);
-  ASSERT_EQ(random_words.size(), words);
-  for (std::size_t i = 0; i < words; ++i) {
-    EXPECT_LT(random_words[i], 32768);
-    EXPECT_EQ(random_words[i], drawn[i]);
-  }
+  for (const int value : drawn) EXPECT_LT(value, 32768);
+  EXPECT_EQ(r.passes[1].data, bytes_of(drawn, written));
 
-  EXPECT_EQ(r.passes[2].data, std::string(c.pass_bytes, '\0'));
+  EXPECT_EQ(r.passes[2].data, std::string(written, '\0'));
   EXPECT_TRUE(r.removed_last);
   EXPECT_FALSE(fake::file_exists(out));
   EXPECT_EQ(fake::streams_open(), 0);
+  // The file never grew: it held what was written and was overwritten within it.
+  for (const fake::Event& e : fake::file_log()) {
+    if (e.kind == fake::Event::write && e.name == out) {
+      EXPECT_LE(e.offset + static_cast<std::int64_t>(e.data.size()),
+                static_cast<std::int64_t>(written));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RubOutLengthTest,
-                         ::testing::Values(LengthCase{1, 2}, LengthCase{2, 2}, LengthCase{5, 6},
-                                           LengthCase{6, 6}, LengthCase{1001, 1002}));
+                         ::testing::Values(1, 2, 3, 5, 6, 1000, 1001, 1002));
+
+// A file size limit of an odd count, which the run's writes met exactly: each
+// pass stays within it, so nothing fails and nothing is reported.
+TEST_F(FatalTest, AnOddLengthAtAFileSizeLimitIsRubbedOutWithoutAWarning) {
+  for (const std::int64_t limit : {999, 1000, 1001}) {
+    SCOPED_TRACE(limit);
+    reset_safety_state();
+    fake::reset();
+    fake::set_calendar(calendar);
+    fake::set_file_size_limit(limit);
+    platform::Stream* s = open_output(out, "");
+    const std::string data(static_cast<std::size_t>(limit) + 1, 'p');
+    EXPECT_EQ(platform::stream_write(s, data.data(), data.size()), static_cast<std::size_t>(limit));
+    register_output(s, out);
+    const std::size_t mark = fake::file_log().size();
+    EXPECT_EQ(die(), 1);
+    EXPECT_EQ(fake::message_output(), message);  // no warning
+    const RubOut r = rub_out_of(out, mark);
+    ASSERT_EQ(r.passes.size(), 3u);
+    for (const Pass& p : r.passes) EXPECT_EQ(p.data.size(), static_cast<std::size_t>(limit));
+    EXPECT_FALSE(fake::file_exists(out));
+  }
+}
 
 TEST_F(FatalTest, APassThatCannotBeginWarnsOnceSkipsTheRestAndStillDeletes) {
   register_output(open_output(out, "hello"), out);
@@ -320,7 +343,7 @@ TEST_F(FatalTest, APassThatCannotBeginWarnsOnceSkipsTheRestAndStillDeletes) {
   EXPECT_EQ(fake::message_output(), message + warning);
   const RubOut r = rub_out_of(out, mark);
   ASSERT_EQ(r.passes.size(), 1u);
-  EXPECT_EQ(r.passes[0].data, std::string(6, '\xFF'));
+  EXPECT_EQ(r.passes[0].data, std::string(5, '\xFF'));
   EXPECT_TRUE(r.removed_last);
   EXPECT_FALSE(fake::file_exists(out));
 }
@@ -351,6 +374,22 @@ TEST_F(FatalTest, AFullDiskEndsPassOneButPassesTwoAndThreeStillRunAndItSaysSo) {
   EXPECT_LE(r.passes[0].data.size(), 3u);
   EXPECT_TRUE(r.removed_last);
   EXPECT_FALSE(fake::file_exists(out));
+}
+
+// A standard output shared with another writer, whose stream lost sight of part
+// of what it wrote: what it can find is overwritten all the same, three times,
+// and the one warning says that the rest could not be.
+TEST_F(FatalTest, BytesOutOfSightAreWarnedOfAndTheRestIsStillOverwritten) {
+  platform::Stream* s = open_output(out, "plaintext!");
+  fake::lose_sight_of(out, 4);
+  register_output(s, out);
+  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(fake::message_output(), message + warning);
+  const RubOut r = rub_out_of(out, mark);
+  ASSERT_EQ(r.passes.size(), 3u);
+  for (const Pass& p : r.passes) EXPECT_EQ(p.data.size(), 6u);
+  EXPECT_TRUE(r.removed_last);
 }
 
 TEST_F(FatalTest, TheRubOutFollowsTheFileNotItsName) {

@@ -59,8 +59,11 @@ struct ClockState {
 struct FileState {
   std::map<std::string, std::shared_ptr<FileEntry>> names;
   std::vector<Event> log;
+  std::set<std::string> closed_at_start;             // names of standard streams closed at start
+  std::map<std::string, std::int64_t> out_of_sight;  // bytes written that a stream lost
   std::map<std::string, std::int64_t> write_limits;
   std::map<std::string, std::int64_t> read_limits;  // reads past this offset fail
+  std::int64_t size_limit = -1;                     // as RLIMIT_FSIZE; -1 none
   std::set<std::string> writes_broken;              // files whose limit was reached
   std::map<std::string, int> open_failures;         // name -> opens left before the failing one
   std::set<std::string> close_failures;
@@ -263,6 +266,10 @@ void mark_standard(const std::string& name) {
   auto it = file_state.names.find(name);
   if (it != file_state.names.end()) it->second->standard = true;
 }
+void lose_sight_of(const std::string& name, std::int64_t bytes) {
+  file_state.out_of_sight[name] = bytes;
+}
+void mark_closed_at_start(const std::string& name) { file_state.closed_at_start.insert(name); }
 void hold_lock(const std::string& name, bool exclusive) {
   auto it = file_state.names.find(name);
   if (it == file_state.names.end()) return;
@@ -285,6 +292,7 @@ const std::vector<Event>& file_log() { return file_state.log; }
 void fail_writes_beyond(const std::string& name, std::int64_t limit) {
   file_state.write_limits[name] = limit;
 }
+void set_file_size_limit(std::int64_t limit) { file_state.size_limit = limit; }
 void fail_reads_beyond(const std::string& name, std::int64_t limit) {
   file_state.read_limits[name] = limit;
 }
@@ -463,6 +471,7 @@ bool system_random(void* data, std::size_t n) {
 
 namespace {
 std::shared_ptr<fake::FileEntry> find_entry(const char* name) {
+  if (file_state.closed_at_start.count(name) != 0) return nullptr;
   auto it = file_state.names.find(name);
   return it == file_state.names.end() ? nullptr : it->second;
 }
@@ -516,6 +525,10 @@ Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions
   }
   auto entry = find_entry(name);
   bool ok = false;
+  if (file_state.closed_at_start.count(key) != 0) {
+    fake::log_event(fake::Event::open_failed, key, text);
+    return nullptr;
+  }
   switch (mode) {
     case StreamMode::read: ok = entry && !entry->directory && fake::can_read(entry->perm); break;
     case StreamMode::write:
@@ -581,6 +594,13 @@ std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
     const std::int64_t room = limit->second - stream->position;
     accepted = room > 0 ? static_cast<std::size_t>(room) : 0;
     file_state.writes_broken.insert(stream->name);
+    stream->failed = true;
+  }
+  const std::int64_t size_limit = file_state.size_limit;
+  if (size_limit >= 0 && stream->entry->regular &&
+      stream->position + static_cast<std::int64_t>(accepted) > size_limit) {
+    const std::int64_t room = size_limit - stream->position;
+    accepted = room > 0 ? static_cast<std::size_t>(room) : 0;
     stream->failed = true;
   }
   const char* bytes = static_cast<const char*>(data);
@@ -700,10 +720,22 @@ bool stream_truncate(Stream* stream) {
   return true;
 }
 
-std::int64_t stream_written_extent(const Stream* stream) {
-  if (!stream->open) return stream->position;
-  return std::min(stream->position, static_cast<std::int64_t>(stream->entry->data.size()));
+namespace {
+std::int64_t bytes_out_of_sight(const Stream* stream) {
+  auto it = file_state.out_of_sight.find(stream->name);
+  return it == file_state.out_of_sight.end() ? 0 : it->second;
 }
+}  // namespace
+
+std::int64_t stream_written_extent(const Stream* stream) {
+  const std::int64_t held =
+      stream->open
+          ? std::min(stream->position, static_cast<std::int64_t>(stream->entry->data.size()))
+          : stream->position;
+  return std::max<std::int64_t>(held - bytes_out_of_sight(stream), 0);
+}
+
+bool stream_written_traced(const Stream* stream) { return bytes_out_of_sight(stream) == 0; }
 
 bool stream_overwrite_begin(Stream* stream) {
   if (!stream->open || !stream->regular || stream->mode == StreamMode::read) return false;

@@ -124,6 +124,16 @@ void rename_file(const std::string& from, const std::string& to);
 // writes descriptor 1 for such names); unlike the real layer, they read and write
 // the file's data, and stream_remove never cuts them back.
 void mark_standard(const std::string& name);
+// The name leads to a standard stream that was closed when the program started
+// (the real layer keeps its number busy with /dev/null and remembers): from now on
+// every file-system call answers for it as for a name that leads nowhere, and no
+// open makes a file of that name.
+void mark_closed_at_start(const std::string& name);
+// Streams of this name lose sight of this many of the bytes they write, as the
+// real layer does with writes to a shared standard output that cannot be told
+// apart from another writer's: stream_written_traced is false for them, and
+// stream_written_extent counts those bytes less (a rub-out overwrites the rest).
+void lose_sight_of(const std::string& name, std::int64_t bytes);
 // A lock of another run on the file, until reset.
 void hold_lock(const std::string& name, bool exclusive);
 
@@ -153,6 +163,11 @@ const std::vector<Event>& file_log();
 // Faults. A write that would take the file past limit bytes writes up to it and
 // fails, and every later write to that file fails.
 void fail_writes_beyond(const std::string& name, std::int64_t limit);
+// As a file size limit (RLIMIT_FSIZE) does, for every file: a write that would
+// take a file past limit bytes writes up to it and fails (the stream has failed
+// from then on, as after any failed write); writes within it go on succeeding.
+// -1 (until set): no limit.
+void set_file_size_limit(std::int64_t limit);
 // Reads of name past offset limit fail: they return what lies before it and the
 // stream reports a read error.
 void fail_reads_beyond(const std::string& name, std::int64_t limit);

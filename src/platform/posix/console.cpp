@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,11 +38,14 @@ using posix::write_all;
 // A run started with fd 0, 1 or 2 closed would hand that number to the first file
 // it opens: messages (and the plaintext of -ds) would then be written into the
 // output file, or keystrokes read from the input. Each closed one is pointed at
-// /dev/null before anything else can open a file.
+// /dev/null before anything else can open a file, and remembered as closed: its
+// names (/dev/stdout ...) lead nowhere, as they would without the stand-in.
 struct StandardDescriptors {
+  bool closed[3] = {false, false, false};
   StandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
       if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+        closed[fd] = true;
         const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
           ::dup2(opened, fd);
@@ -159,14 +163,58 @@ struct SignalSets {
 const SignalSets signal_sets;
 const sigset_t& ending_signals = signal_sets.ending;
 const sigset_t& stop_signals = signal_sets.stops;
-// SIGALRM has our handler (it was not ignored when the run started).
-volatile sig_atomic_t alarm_ours = 0;
-
 // A system call that blocks (an open or read of a FIFO, a write to a full pipe)
-// and that was entered just after the handler ran would wait for ever, since
-// the signal has already been delivered. Once a signal is noted, this interval
-// timer keeps cutting such a call short until the run has ended.
-constexpr suseconds_t kick_interval_us = 10000;
+// and that was entered just after the handler ran would wait for ever: the
+// signal has already been delivered, and nothing else may come. So once a signal
+// is noted, a timer sends one of the signals that have our handler every 10 ms
+// until the run has ended, and each cuts such a call short (EINTR). Whatever was
+// ignored at start, the kick works: it needs only one signal with our handler,
+// and with none, no signal can be noted that a wait could miss.
+//
+// With POSIX timers the kick is a timer of its own that sends that signal: SIGALRM
+// when it is ours, else another ending signal that is. Without them it is the
+// interval timer of SIGALRM, which works only while SIGALRM is ours.
+constexpr long kick_interval_ns = 10000000;
+#if QUILLANE_HAVE_TIMER_CREATE
+timer_t kick_timer{};
+volatile sig_atomic_t kick_ready = 0;
+#else
+volatile sig_atomic_t alarm_ours = 0;  // SIGALRM has our handler
+#endif
+
+void start_kicking() {
+#if QUILLANE_HAVE_TIMER_CREATE
+  if (kick_ready != 0) {
+    const itimerspec kick{{0, kick_interval_ns}, {0, kick_interval_ns}};
+    ::timer_settime(kick_timer, 0, &kick, nullptr);  // safe in a handler
+  }
+#else
+  if (alarm_ours != 0) {
+    const auto us = static_cast<suseconds_t>(kick_interval_ns / 1000);
+    const itimerval kick{{0, us}, {0, us}};
+    ::setitimer(ITIMER_REAL, &kick, nullptr);
+  }
+#endif
+}
+
+// Called once the handlers are in place, with the signals that have ours: which
+// one kicks. SIGALRM, which is what a timer sends, where it is ours; else the
+// highest-numbered one, a real-time signal wherever one is ours.
+void prepare_kick(const sigset_t& ours) {
+#if QUILLANE_HAVE_TIMER_CREATE
+  int kick = sigismember(&ours, SIGALRM) == 1 ? SIGALRM : 0;
+  for (int s = NSIG - 1; s > 0 && kick == 0; --s) {
+    if (sigismember(&ours, s) == 1) kick = s;
+  }
+  if (kick == 0) return;
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = kick;
+  if (::timer_create(CLOCK_MONOTONIC, &event, &kick_timer) == 0) kick_ready = 1;
+#else
+  if (sigismember(&ours, SIGALRM) == 1) alarm_ours = 1;
+#endif
+}
 
 extern "C" void note_signal(int signal_number) {
   const int saved_errno = errno;
@@ -176,10 +224,7 @@ extern "C" void note_signal(int signal_number) {
       const char byte = 0;
       [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
     }
-    if (alarm_ours != 0) {
-      const itimerval kick{{0, kick_interval_us}, {0, kick_interval_us}};
-      ::setitimer(ITIMER_REAL, &kick, nullptr);
-    }
+    start_kicking();
   }
   errno = saved_errno;
 }
@@ -373,6 +418,24 @@ int interrupted_read() {
 
 namespace posix {
 
+int descriptors_not_given(int (&fds)[descriptors_not_given_at_most]) {
+  int count = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (standard_descriptors.closed[fd]) fds[count++] = fd;
+  }
+  for (const int fd : {wake_pipe[0], wake_pipe[1]}) {
+    if (fd >= 0) fds[count++] = fd;
+  }
+  if (terminal.output_opened) fds[count++] = terminal.output_fd;
+  return count;
+}
+
+bool descriptor_not_given(int fd) {
+  int fds[descriptors_not_given_at_most];
+  const int count = descriptors_not_given(fds);
+  return fd >= 0 && std::find(fds, fds + count, fd) != fds + count;
+}
+
 std::size_t stdin_take_buffered(void* data, std::size_t n) {
   const std::size_t count = std::min(n, input.end - input.start);
   std::memcpy(data, input.bytes + input.start, count);
@@ -544,14 +607,17 @@ void interrupts_install() {
   action.sa_handler = note_signal;
   action.sa_mask = ending_signals;
   action.sa_flags = 0;  // no SA_RESTART: a blocked read, write or open must wake up
+  sigset_t ours;
+  sigemptyset(&ours);
   for (int s = 1; s < NSIG; ++s) {
     if (sigismember(&ending_signals, s) != 1) continue;
     struct sigaction previous {};
     // A signal ignored by whoever started us (nohup, a background job) stays
     // ignored: the user asked for the run to survive it.
     if (::sigaction(s, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-    if (::sigaction(s, &action, nullptr) == 0 && s == SIGALRM) alarm_ours = 1;
+    if (::sigaction(s, &action, nullptr) == 0) sigaddset(&ours, s);
   }
+  prepare_kick(ours);
 
   struct sigaction stop {};
   stop.sa_handler = stop_for_job_control;

@@ -53,6 +53,22 @@ inline std::size_t write_all(int fd, const void* data, std::size_t n) {
   return done;
 }
 
+// The descriptor was not handed to the run by whoever started it: one of 0 to 2
+// that was closed at start (kept busy by /dev/null since), or one the platform
+// opened for itself (the signal wake pipe, the terminal's output). A name that
+// leads to one of them leads nowhere (name_leads_nowhere).
+bool descriptor_not_given(int fd);
+// Fills fds with every descriptor for which descriptor_not_given holds and
+// returns their count.
+constexpr int descriptors_not_given_at_most = 6;
+int descriptors_not_given(int (&fds)[descriptors_not_given_at_most]);
+
+// The name reaches, through its own spelling (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) or through symbolic links that end at such an entry, a
+// descriptor for which descriptor_not_given holds. File-system calls then answer
+// as for a name that leads nowhere.
+bool name_leads_nowhere(const char* name);
+
 // Hands over up to n bytes that the console has read from standard input and not
 // yet given out (wiped from its buffer as they go): a stream reading standard input
 // takes them before reading descriptor 0 itself. Returns the count.

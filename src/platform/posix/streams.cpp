@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -41,25 +42,42 @@ namespace {
 constexpr std::size_t stream_buffer_bytes = 64 * 1024;
 constexpr int stream_pool_size = 8;
 enum class Direction { none, reading, writing };
+
+// Where the bytes written to a standard output that is a regular file lie in it.
+// Whoever shares the file (the shell, another job, the messages sent there with
+// 2>&1) may write between two writes of ours, so they can lie in several pieces;
+// each write adds its own, merged with a piece it touches. A write whose landing
+// cannot be told apart from another writer's bytes, or that finds no room for its
+// piece, is counted as lost from sight instead: the rub-out cannot reach it.
+constexpr int pieces_kept = 256;  // 4 KiB a stream; an interleaving each
+struct Piece {
+  std::int64_t start;
+  std::int64_t end;  // one past the last byte
+};
+struct Pieces {
+  Piece kept[pieces_kept];
+  int count = 0;
+  std::int64_t lost = 0;  // bytes written whose place is not known
+};
 }  // namespace
 
 struct Stream {
   int fd = -1;
   bool open = false;
-  bool failed = false;              // a write did not reach the file: reported by close too
-  bool regular = false;             // a regular file when opened; still answered after the close
-  bool read_error = false;          // a read failed (as opposed to reaching the end)
-  bool unlinked = false;            // the file lost its last name while open: its data is lost
-  bool removed = false;             // stream_remove took its name away: no loss at close
-  bool kept = false;                // a close reported a loss and left the stream open
-  bool standard = false;            // fd is a duplicate of descriptor 0 or 1 (see stream_open)
-  int own_fd = -1;                  // a standard stream's own description of its regular file
-  std::int64_t first_at = -1;       // standard output, regular file: where its first byte landed
-  bool contiguous = true;           // ... and each later piece right after the one before
-  std::int64_t reach = 0;           // the end of the furthest byte this stream put in its file
-  int overwrite_fd = -1;            // during a rub-out pass: the descriptor overwritten in place
-  std::int64_t overwrite_at = 0;    // ... and where the next byte goes
-  std::int64_t overwrite_end = -1;  // ... and, for a standard stream, where its bytes end
+  bool failed = false;            // a write did not reach the file: reported by close too
+  bool regular = false;           // a regular file when opened; still answered after the close
+  bool read_error = false;        // a read failed (as opposed to reaching the end)
+  bool unlinked = false;          // the file lost its last name while open: its data is lost
+  bool removed = false;           // stream_remove took its name away: no loss at close
+  bool kept = false;              // a close reported a loss and left the stream open
+  bool standard = false;          // fd is a duplicate of descriptor 0 or 1 (see stream_open)
+  int own_fd = -1;                // a standard stream's own description of its regular file
+  bool own_readable = false;      // ... opened for reading too
+  bool own_appends = false;       // ... appending: standard output's writes go through it
+  Pieces pieces;                  // standard output, regular file: where its bytes landed
+  int overwrite_fd = -1;          // during a rub-out pass: the descriptor overwritten in place
+  std::int64_t overwrite_at = 0;  // ... and where the next byte goes
+  int overwrite_piece = 0;        // ... and, for a standard stream, in which of its pieces
   StreamMode mode = StreamMode::read;
   Direction direction = Direction::none;
   std::int64_t offset = 0;      // the OS file offset, counted by us
@@ -120,50 +138,175 @@ bool appends(int fd) {
   return flags == -1 || (flags & O_APPEND) != 0;
 }
 
-// Where the next piece written to a standard output that is a regular file lands.
-// Whoever shares the description (the shell, a message stream sent to the same
-// file) may write in between: a piece that does not follow the one before means
-// the stream's bytes are no longer one piece that a rub-out could find.
-void note_landing(Stream* s) {
-  if (!s->standard || !s->regular) return;
-  std::int64_t at = -1;
+// Adds [start, end) to the pieces, merged with every piece it touches or
+// overlaps, kept in order of their starts.
+void add_piece(Pieces& pieces, std::int64_t start, std::int64_t end) {
+  Piece* kept = pieces.kept;
+  int& count = pieces.count;
+  // Most pieces follow the one before: the last one grows.
+  if (count > 0 && kept[count - 1].end == start) {
+    kept[count - 1].end = end;
+    return;
+  }
+  int first = 0;  // the first piece that ends at or after start
+  while (first < count && kept[first].end < start) ++first;
+  int last = first;  // one past the last piece that starts at or before end
+  while (last < count && kept[last].start <= end) ++last;
+  if (first < last) {
+    const Piece merged{std::min(start, kept[first].start), std::max(end, kept[last - 1].end)};
+    kept[first] = merged;
+    std::copy(kept + last, kept + count, kept + first + 1);
+    count -= last - first - 1;
+    return;
+  }
+  if (count == pieces_kept) {
+    pieces.lost += end - start;
+    return;
+  }
+  std::copy_backward(kept + first, kept + count, kept + count + 1);
+  kept[first] = Piece{start, end};
+  ++count;
+}
+
+// The n bytes at offset at of the file are data (read back through fd in pieces
+// of the stream buffer's size, which are wiped after: they are the run's own).
+bool file_holds(int fd, std::int64_t at, const unsigned char* data, std::size_t n) {
+  static unsigned char back[stream_buffer_bytes];
+  bool same = true;
+  for (std::size_t done = 0; done < n && same;) {
+    const std::size_t want = std::min(n - done, sizeof back);
+    const ssize_t got = ::pread(fd, back, want, static_cast<off_t>(at) + static_cast<off_t>(done));
+    same = got == static_cast<ssize_t>(want) && std::memcmp(back, data + done, want) == 0;
+    secure_wipe(back, want);
+    done += want;
+  }
+  return same;
+}
+
+// Where the next write to a standard output lands, or lands after, as far as its
+// descriptor can tell before the write: the shared offset, or the end of a file
+// that every write goes to the end of. -1 when it cannot be told.
+std::int64_t landing_mark(int fd, bool at_end) {
+  if (!at_end) return static_cast<std::int64_t>(::lseek(fd, 0, SEEK_CUR));
   struct stat info {};
-  if (!appends(s->fd)) {
-    at = static_cast<std::int64_t>(::lseek(s->fd, 0, SEEK_CUR));
-  } else if (::fstat(s->fd, &info) == 0) {
-    at = static_cast<std::int64_t>(info.st_size);
+  return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+}
+
+// Where in [before, after) a write of the n bytes of data landed when others
+// wrote there too, before it, after it or both: the one offset whose bytes, read
+// back, are data. -1 when none or more than one hold them, or when the others
+// wrote more there than one look takes.
+std::int64_t find_landing(int fd, std::int64_t before, std::int64_t after,
+                          const unsigned char* data, std::size_t n) {
+  static unsigned char window[stream_buffer_bytes];
+  constexpr std::size_t probe_bytes = 64;
+  const std::int64_t others = after - before - static_cast<std::int64_t>(n);
+  const std::size_t probe = std::min(n, probe_bytes);
+  if (others < 0 || others > static_cast<std::int64_t>(sizeof window - probe)) return -1;
+  // The first bytes of every place the write may have gone, in one read; only
+  // where they match is the whole write read back.
+  const std::size_t span = static_cast<std::size_t>(others) + probe;
+  std::int64_t found = -1;
+  int matches = 0;
+  if (::pread(fd, window, span, static_cast<off_t>(before)) == static_cast<ssize_t>(span)) {
+    for (std::size_t shift = 0; shift + probe <= span && matches < 2; ++shift) {
+      const auto at = before + static_cast<std::int64_t>(shift);
+      if (std::memcmp(window + shift, data, probe) == 0 && file_holds(fd, at, data, n)) {
+        found = at;
+        ++matches;
+      }
+    }
+  }
+  secure_wipe(window, span);
+  return matches == 1 ? found : -1;
+}
+
+// Notes where a write of n bytes of data to a standard output's regular file
+// landed: between before (the mark before the write) and after (the mark after
+// it). When nobody else wrote in between, that is exactly where; else reading
+// the bytes back tells (find_landing).
+void note_landing(Stream* s, std::int64_t before, std::int64_t after, const unsigned char* data,
+                  std::size_t n) {
+  const auto length = static_cast<std::int64_t>(n);
+  std::int64_t at = -1;
+  if (before >= 0 && after - before == length) {
+    at = before;
+  } else if (before >= 0 && s->own_readable) {
+    at = find_landing(s->own_fd, before, after, data, n);
   }
   if (at < 0) {
-    s->contiguous = false;
-  } else if (s->first_at < 0 && s->offset == 0) {
-    s->first_at = at;
-  } else if (at != s->first_at + s->offset) {
-    s->contiguous = false;
+    s->pieces.lost += length;
+  } else {
+    add_piece(s->pieces, at, at + length);
   }
+}
+
+// Writes all n bytes to a standard output that is a regular file, as write_all
+// does, noting where each write lands. With a shell's appending description the
+// writes go through a description of our own that appends too: they land where
+// they would have, at the end, and its offset afterwards tells exactly where,
+// whatever others append meanwhile.
+std::size_t put_standard(Stream* s, const unsigned char* data, std::size_t n) {
+  const bool own = s->own_appends;
+  const int fd = own ? s->own_fd : s->fd;
+  const bool at_end = !own && appends(fd);
+  std::size_t done = 0;
+  while (done < n && !posix::interrupt_cuts_short()) {
+    const std::int64_t before = own ? 0 : landing_mark(fd, at_end);
+    const ssize_t r = ::write(fd, data + done, n - done);
+    if (r > 0) {
+      const auto k = static_cast<std::size_t>(r);
+      const std::int64_t after = landing_mark(fd, at_end);
+      note_landing(s, own ? after - r : before, after, data + done, k);
+      done += k;
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && posix::would_block(errno) && posix::wait_ready(fd, POLLOUT)) {
+      continue;
+    } else {
+      break;  // an error, or a write of 0 bytes that would repeat for ever
+    }
+  }
+  return done;
+}
+
+// One pass of a rub-out over a standard stream's pieces, n bytes from where the
+// pass has come to: each piece in turn, never a byte between or past them.
+std::size_t overwrite_pieces(Stream* s, const unsigned char* data, std::size_t n) {
+  const Pieces& pieces = s->pieces;
+  std::size_t done = 0;
+  while (done < n && s->overwrite_piece < pieces.count) {
+    const Piece& piece = pieces.kept[s->overwrite_piece];
+    if (s->overwrite_at >= piece.end) {
+      if (++s->overwrite_piece < pieces.count) {
+        s->overwrite_at = pieces.kept[s->overwrite_piece].start;
+      }
+      continue;
+    }
+    const auto due = static_cast<std::size_t>(
+        std::min<std::int64_t>(piece.end - s->overwrite_at, static_cast<std::int64_t>(n - done)));
+    const std::size_t written = pwrite_all(s->overwrite_fd, data + done, due, s->overwrite_at);
+    s->overwrite_at += static_cast<std::int64_t>(written);
+    done += written;
+    if (written < due) return done;
+  }
+  return n;  // what lies past the last piece is not ours: nothing more to write
 }
 
 // Writes n bytes where this stream's writes go: at the descriptor's offset, or in
 // a rub-out pass over the bytes being overwritten. Returns the count written.
 std::size_t put(Stream* s, const void* data, std::size_t n) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t written;
   if (s->overwrite_fd >= 0) {
-    const std::int64_t at = s->overwrite_at;
-    // A pass rounds up to whole words; past a standard stream's own bytes lie
-    // someone else's, which the round-up must not touch.
-    std::size_t due = n;
-    if (s->overwrite_end >= 0) {
-      due = static_cast<std::size_t>(
-          std::clamp<std::int64_t>(s->overwrite_end - at, 0, static_cast<std::int64_t>(n)));
-    }
-    const std::size_t written = pwrite_all(s->overwrite_fd, data, due, at);
+    if (s->standard) return overwrite_pieces(s, bytes, n);
+    written = pwrite_all(s->overwrite_fd, bytes, n, s->overwrite_at);
     s->overwrite_at += static_cast<std::int64_t>(written);
-    s->reach = std::max(s->reach, at + static_cast<std::int64_t>(written));
-    return written == due ? n : written;
+    return written;
   }
-  note_landing(s);
-  const std::int64_t at = s->first_at >= 0 ? s->first_at + s->offset : s->offset;
-  const std::size_t written = posix::write_all(s->fd, data, n);
+  written =
+      s->standard && s->regular ? put_standard(s, bytes, n) : posix::write_all(s->fd, bytes, n);
   s->offset += static_cast<std::int64_t>(written);
-  s->reach = std::max(s->reach, at + static_cast<std::int64_t>(written));
   return written;
 }
 
@@ -219,6 +362,17 @@ ssize_t read_some(int fd, void* data, std::size_t n) {
   }
 }
 
+// The descriptor number that digits spell, -1 when they are not digits alone.
+int descriptor_number(const char* digits) {
+  if (*digits == '\0') return -1;
+  long number = 0;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || number > 1000000) return -1;
+    number = number * 10 + (*p - '0');
+  }
+  return static_cast<int>(number);
+}
+
 // "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N",
 // "/proc/thread-self/fd/N" and "/proc/<this process>/fd/N" are the names of a
 // descriptor of ours: its number, else -1.
@@ -238,13 +392,80 @@ int descriptor_named(const char* name) {
       break;
     }
   }
-  if (digits == nullptr || *digits == '\0') return -1;
-  long number = 0;
-  for (const char* p = digits; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || number > 1000000) return -1;
-    number = number * 10 + (*p - '0');
+  return digits == nullptr ? -1 : descriptor_number(digits);
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The kernel's own bound on the links followed in one name.
+constexpr int links_followed_at_most = 40;
+
+// The number of the descriptor of ours that the name reaches: one of its own
+// names (descriptor_named), or a name whose symbolic links, followed one at a
+// time, end at the entry of a descriptor in our own /proc descriptor directory.
+// Such an entry is a link straight to the open file, which would tell nothing
+// more; which directory it sits in is asked of the directory (device and inode),
+// not of its spelling. -1 for every other name, and for one that cannot be
+// followed (too long, a directory that cannot be searched). The names are held
+// in static memory, not on the stack, which may be small (ulimit -s); only the
+// main thread asks.
+int descriptor_reached(const char* name) {
+  static char path[PATH_MAX];
+  static char target[PATH_MAX];
+  if (std::strlen(name) >= sizeof path) return -1;
+  std::strcpy(path, name);
+  struct stat own[2]{};
+  const bool known[2] = {::stat("/proc/self/fd", &own[0]) == 0,
+                         ::stat("/proc/thread-self/fd", &own[1]) == 0};
+  for (int hop = 0; hop <= links_followed_at_most; ++hop) {
+    const int named = descriptor_named(path);
+    if (named >= 0) return named;
+    // The first component, from the left, that is a symbolic link: path[0, end).
+    const std::size_t length = std::strlen(path);
+    std::size_t end = 0;
+    bool link = false;
+    while (!link) {
+      while (end < length && path[end] == '/') ++end;
+      if (end == length) return -1;  // no link anywhere: the name of no descriptor
+      while (end < length && path[end] != '/') ++end;
+      const char kept = path[end];
+      path[end] = '\0';
+      struct stat info {};
+      const bool found = ::lstat(path, &info) == 0;
+      link = found && S_ISLNK(info.st_mode);
+      if (link) {
+        const ssize_t got = ::readlink(path, target, sizeof target - 1);
+        if (got <= 0) return -1;
+        target[got] = '\0';
+      }
+      path[end] = kept;
+      if (!found) return -1;
+    }
+    std::size_t start = end;  // where the link's own name begins
+    while (start > 0 && path[start - 1] != '/') --start;
+    const char kept = path[start];
+    path[start] = '\0';
+    struct stat held {};
+    const bool own_entry =
+        ::stat(start == 0 ? "." : path, &held) == 0 &&
+        ((known[0] && same_inode(held, own[0])) || (known[1] && same_inode(held, own[1])));
+    path[start] = kept;
+    if (own_entry) {
+      path[end] = '\0';
+      return descriptor_number(path + start);
+    }
+    // An absolute target replaces what led to the link, a relative one is read
+    // from the link's directory; the rest of the name follows either way.
+    const std::size_t kept_head = target[0] == '/' ? 0 : start;
+    const std::size_t rest = length - end;
+    const std::size_t target_length = std::strlen(target);
+    if (kept_head + target_length + rest >= sizeof path) return -1;
+    std::memmove(path + kept_head + target_length, path + end, rest + 1);
+    std::memcpy(path + kept_head, target, target_length);
   }
-  return static_cast<int>(number);
+  return -1;
 }
 
 // Two descriptors of ours share one open file description (one offset, one set of
@@ -259,6 +480,31 @@ bool same_description(int first, int second) {
 #endif
 }
 
+}  // namespace
+
+namespace posix {
+
+bool name_leads_nowhere(const char* name) {
+  // Only a name of the very file of such a descriptor can be one of its names:
+  // that is asked first, so that any other name costs a stat and a few fstat.
+  struct stat named {};
+  if (::stat(name, &named) != 0) return false;
+  int fds[descriptors_not_given_at_most];
+  const int count = descriptors_not_given(fds);
+  bool candidate = false;
+  for (int i = 0; i < count && !candidate; ++i) {
+    struct stat held {};
+    candidate = ::fstat(fds[i], &held) == 0 && same_inode(held, named);
+  }
+  if (!candidate) return false;
+  const int reached = descriptor_reached(name);
+  return reached >= 0 && descriptor_not_given(reached);
+}
+
+}  // namespace posix
+
+namespace {
+
 // The name is standard descriptor `standard` itself (see stream_open). The name
 // only asks the question; the answer, and everything after it, is on the
 // descriptor: what it leads to now is compared with what descriptor 0 or 1 holds,
@@ -266,6 +512,8 @@ bool same_description(int first, int second) {
 // is not standard input even when it is redirected there: the user named the
 // file, and it is read from its start.
 bool names_standard(const char* name, int standard) {
+  // Closed at start, it is no stream: /dev/null by its own name is the device.
+  if (posix::descriptor_not_given(standard)) return false;
   struct stat named {};
   struct stat held {};
   if (::fstat(standard, &held) != 0 || ::stat(name, &named) != 0) return false;
@@ -295,30 +543,37 @@ int own_description(int standard, int flags) {
   return fd;
 }
 
-// Our bytes at the end of a standard output's regular file are cut off again, and
-// the shared offset put back where they began, so that the file is as it was
-// before the run. Bytes that others wrote after ours stay, and then ours do too.
+// Our last piece of a standard output's regular file, when it ends the file, is
+// cut off again, and the shared offset put back where it began: with a run's
+// bytes in one piece, the file is as it was before the run. Bytes that others
+// wrote after a piece stay, and so does that piece (overwritten by a rub-out).
 bool cut_back(Stream* s) {
+  Pieces& pieces = s->pieces;
   struct stat info {};
-  if (s->first_at < 0 || !s->contiguous || ::fstat(s->fd, &info) != 0 ||
-      static_cast<std::int64_t>(info.st_size) != s->reach) {
+  if (pieces.count == 0 || ::fstat(s->fd, &info) != 0 ||
+      static_cast<std::int64_t>(info.st_size) != pieces.kept[pieces.count - 1].end) {
     return false;
   }
+  const Piece last = pieces.kept[pieces.count - 1];
   int r;
   do {
-    r = ::ftruncate(s->fd, static_cast<off_t>(s->first_at));
+    r = ::ftruncate(s->fd, static_cast<off_t>(last.start));
   } while (r != 0 && errno == EINTR);
   if (r != 0) return false;
-  if (!appends(s->fd)) ::lseek(s->fd, static_cast<off_t>(s->first_at), SEEK_SET);
-  s->reach = s->first_at;
-  s->offset = 0;
-  s->first_at = -1;
+  if (!appends(s->fd) && ::lseek(s->fd, 0, SEEK_CUR) == static_cast<off_t>(last.end)) {
+    ::lseek(s->fd, static_cast<off_t>(last.start), SEEK_SET);
+  }
+  --pieces.count;
+  s->offset -= last.end - last.start;
   return true;
 }
 
 }  // namespace
 
 Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions) {
+  // Not the stand-in /dev/null of a descriptor closed at start, nor a descriptor
+  // of the platform's own: as if the name led nowhere.
+  if (posix::name_leads_nowhere(name)) return nullptr;
   Stream* s = free_slot();
   if (s == nullptr) return nullptr;
   const auto create_bits = static_cast<mode_t>(permissions & 07777);
@@ -377,15 +632,23 @@ Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions
   s->kept = false;
   s->standard = standard >= 0;
   s->own_fd = -1;
-  if (s->standard && s->regular) {
-    s->own_fd = own_description(standard, standard == 0 ? O_RDONLY : O_WRONLY);
+  s->own_readable = false;
+  s->own_appends = false;
+  if (s->standard && s->regular && standard == 0) {
+    s->own_fd = own_description(standard, O_RDONLY);
+  } else if (s->standard && s->regular) {
+    // Readable too where it may be, so that a write's landing can be read back.
+    const int append = appends(fd) ? O_APPEND : 0;
+    s->own_fd = own_description(standard, O_RDWR | append);
+    s->own_readable = s->own_fd >= 0;
+    if (s->own_fd < 0) s->own_fd = own_description(standard, O_WRONLY | append);
+    s->own_appends = s->own_fd >= 0 && append != 0;
   }
-  s->first_at = -1;
-  s->contiguous = true;
-  s->reach = 0;
+  s->pieces.count = 0;
+  s->pieces.lost = 0;
   s->overwrite_fd = -1;
   s->overwrite_at = 0;
-  s->overwrite_end = -1;
+  s->overwrite_piece = 0;
   s->fd = fd;
   s->open = true;
   s->failed = false;
@@ -611,28 +874,55 @@ bool stream_truncate(Stream* stream) {
 }
 
 std::int64_t stream_written_extent(const Stream* stream) {
-  if (stream->standard) return stream->offset;  // the bytes that reached the file
-  const std::int64_t position = stream_tell(stream);
   const std::int64_t size = stream_size(stream);
+  if (stream->standard) {
+    // The bytes of its pieces that are still in the file.
+    std::int64_t total = 0;
+    for (int i = 0; i < stream->pieces.count; ++i) {
+      const Piece& piece = stream->pieces.kept[i];
+      const std::int64_t end = size < 0 ? piece.end : std::min(piece.end, size);
+      total += std::max<std::int64_t>(end - piece.start, 0);
+    }
+    return total;
+  }
+  const std::int64_t position = stream_tell(stream);
   return size < 0 ? position : std::min(position, size);
 }
+
+bool stream_written_traced(const Stream* stream) { return stream->pieces.lost == 0; }
 
 bool stream_overwrite_begin(Stream* stream) {
   if (!stream->open || !stream->regular || stream->mode == StreamMode::read) return false;
   int target = stream->fd;
   std::int64_t start = 0;
   if (stream->standard) {
-    if (stream->first_at < 0 || !stream->contiguous) return false;
-    start = stream->first_at;
-    // pwrite on a descriptor that appends writes at the end, whatever the offset.
-    if (appends(stream->fd)) target = stream->own_fd;
-    if (target < 0) return false;
+    Pieces& pieces = stream->pieces;
+    // What a piece held past the end of the file now was cut by someone else:
+    // the bytes there, if any, are not ours any more.
+    const std::int64_t size = stream_size(stream);
+    int kept = 0;
+    for (int i = 0; i < pieces.count; ++i) {
+      Piece piece = pieces.kept[i];
+      if (size >= 0) piece.end = std::min(piece.end, size);
+      if (piece.end > piece.start) pieces.kept[kept++] = piece;
+    }
+    pieces.count = kept;
+    if (pieces.count == 0) return false;
+    start = pieces.kept[0].start;
+    // pwrite on a descriptor that appends writes at the end, whatever the offset:
+    // our own description stops appending for the rub-out.
+    if (appends(stream->fd)) {
+      target = stream->own_fd;
+      const int flags = target < 0 ? -1 : ::fcntl(target, F_GETFL);
+      if (flags == -1 || ::fcntl(target, F_SETFL, flags & ~O_APPEND) == -1) return false;
+      stream->own_appends = false;
+    }
   }
   drop_buffer(stream);
   stream->failed = false;
   stream->overwrite_fd = target;
   stream->overwrite_at = start;
-  stream->overwrite_end = stream->standard ? start + stream->offset : -1;
+  stream->overwrite_piece = 0;
   return true;
 }
 

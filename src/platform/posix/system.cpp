@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/platform_config.h"
+#include "platform/posix/posix_shared.h"
 
 #if QUILLANE_HAVE_GETRANDOM
 #include <sys/random.h>
@@ -39,7 +40,11 @@ const timespec clock_start = monotonic_now();
 // The classic 31-bit linear congruential step, giving 15 bits per draw.
 std::uint32_t generator_state = 1;
 
-bool stat_name(const char* name, struct stat* info) { return ::stat(name, info) == 0; }
+// A name that leads to a standard stream closed at start (or to a descriptor of
+// the platform's own) leads nowhere, whatever stands in for it.
+bool stat_name(const char* name, struct stat* info) {
+  return ::stat(name, info) == 0 && !posix::name_leads_nowhere(name);
+}
 
 // Hundredths counted since boot on the monotonic clock.
 std::int64_t centis_of(const timespec& t) {
@@ -123,7 +128,7 @@ bool file_access(const char* name, Access how) {
     case Access::read_write: mode = R_OK | W_OK; break;
   }
   // access(2) answers for the real user id, the one who typed the command.
-  return ::access(name, mode) == 0;
+  return ::access(name, mode) == 0 && !posix::name_leads_nowhere(name);
 }
 
 bool file_same(const char* first, const char* second) {
