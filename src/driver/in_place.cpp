@@ -151,8 +151,8 @@ bool write_back_held(std::int64_t from, std::int64_t to, bool* touched) {
     if (end <= next) continue;
     const std::int64_t stop = std::min(end, to);
     const auto n = static_cast<std::size_t>(stop - next);
-    const std::size_t done = platform::stream_write_at(
-        p.file, piece.bytes + (next - piece.offset), n, next);
+    const std::size_t done =
+        platform::stream_write_at(p.file, piece.bytes + (next - piece.offset), n, next);
     if (done > 0) *touched = true;
     if (done < n) return false;
     next = stop;
@@ -235,6 +235,11 @@ void put_back() {
   // Nothing reached the file (the vector's write failed whole): it is as it was.
   if (platform::stream_reached(p.file) == 0) {
     platform::stream_drop_clone(p.file);
+    return;
+  }
+  if (p.size < 0) {  // the size it had is not known: nothing can be told
+    shown_printf("Warning: Unable to put %s back as it was\n", p.name);
+    shown_printf("It may be partly encrypted\n");
     return;
   }
   if (p.clone) {

@@ -39,8 +39,11 @@ constexpr int line_write_close = 562;  // the output could not be flushed or clo
 constexpr int line_no_room = 476;      // no room to grow a file encrypted in place
 constexpr int line_read_error = 536;   // the input could not be read to its end
 constexpr int line_interrupted = 600;  // a signal that ends the run (SIGINT, SIGTERM ...)
-constexpr int line_input_changed = 570;     // the input changed size while it was read
-constexpr int line_changed_in_place = 571;  // the file encrypted in place changed meanwhile
+
+// Another program changed a file while the run read it: the input (570), the file
+// encrypted in place (571).
+constexpr int line_input_changed = 570;
+constexpr int line_changed_in_place = 571;
 
 // The output file name as registered, a type of its own so that it cannot be
 // mistaken for a format text.

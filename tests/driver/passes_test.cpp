@@ -385,8 +385,7 @@ TEST_F(Passes, InPlaceWhereNothingCanBeWrittenBackTheMessageSaysWhatHolds) {
       {29, 8 + 32 + 2, "quillane(522) error: Error writing to file\n"},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(std::to_string(k.length) + " bytes, writes fail from " +
-                 std::to_string(k.limit));
+    SCOPED_TRACE(std::to_string(k.length) + " bytes, writes fail from " + std::to_string(k.limit));
     SetUp();
     const std::string plain = pattern(k.length);
     fake::put_file("file", plain);
@@ -394,7 +393,8 @@ TEST_F(Passes, InPlaceWhereNothingCanBeWrittenBackTheMessageSaysWhatHolds) {
     fake::fail_writes_beyond("file", k.limit);
     ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
     const std::string out = errors();
-    const std::string head = std::string(k.message) + "Warning: Unable to put file back as it was\n";
+    const std::string head =
+        std::string(k.message) + "Warning: Unable to put file back as it was\n";
     ASSERT_NE(out.find(head), std::string::npos) << out;
     ASSERT_TRUE(fake::file_exists("file"));
     const std::string left = fake::file_data("file");
@@ -444,9 +444,10 @@ TEST_F(Passes, InPlaceAClonePutBackInVainIsKeptByName) {
   fake::fail_writes_beyond("file", 50000);
   fake::fail_clone_back();
   ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
-  EXPECT_TRUE(ends_with("quillane(516) error: Error writing to file\n"
-                        "Warning: Unable to put file back as it was\n"
-                        "It is kept as it was in file.orig\n"))
+  EXPECT_TRUE(
+      ends_with("quillane(516) error: Error writing to file\n"
+                "Warning: Unable to put file back as it was\n"
+                "It is kept as it was in file.orig\n"))
       << errors();
   EXPECT_TRUE(fake::file_data("file.orig") == plain);
   EXPECT_TRUE(fake::file_exists("file"));

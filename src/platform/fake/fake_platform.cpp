@@ -64,7 +64,7 @@ struct FileState {
   std::uint32_t umask = 022;
   std::map<std::string, int> flush_failures;  // name -> flushes left before the failing one
   platform::Reserve reserve = platform::Reserve::done;
-  bool clones = true;           // stream_keep_clone works
+  bool clones = true;  // stream_keep_clone works
   bool clone_back_fails = false;
   // name -> (offset, change): once a read of name has got to offset, the change
   // is made to the file's data, as another program would.
@@ -134,8 +134,8 @@ struct platform::Stream {
   bool kept = false;  // a close reported a loss and left the stream open
   int lock = 0;       // 0 none, 1 shared, 2 exclusive
   bool has_clone = false;
-  std::string clone;              // stream_keep_clone's copy of the data
-  std::int64_t reached = 0;       // stream_reached
+  std::string clone;         // stream_keep_clone's copy of the data
+  std::int64_t reached = 0;  // stream_reached
   std::int64_t size_at_open = -1;
 };
 

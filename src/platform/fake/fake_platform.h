@@ -136,8 +136,8 @@ struct Event {
     close,
     remove,
     reserve,
-    lock,      // data "shared" or "exclusive"; offset 1 when taken, 0 when refused
-    truncate,  // stream_truncate cut the file
+    lock,       // data "shared" or "exclusive"; offset 1 when taken, 0 when refused
+    truncate,   // stream_truncate cut the file
     overwrite,  // stream_overwrite_begin: a rub-out pass starts at offset
     clone,      // data "keep", "back", "name" (name: the clone's new name) or "drop"
     cut         // stream_cut_to: the file cut to offset bytes

@@ -6,6 +6,8 @@
 // /proc/self/fdinfo gives for the descriptor) and asked instead. Everything is
 // asked of the descriptor held, except the upper directory, which only the mount
 // table names; what it says only decides how much room the pass asks for.
+#include "platform/posix/file_systems.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/file_systems.h"
 #include "platform/posix/platform_config.h"
 
 #if QUILLANE_HAVE_FSTATFS
