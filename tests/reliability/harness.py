@@ -252,12 +252,20 @@ def expect_fatal_put_back(test, result, line, message, name):
 def check_left_in_part(test, result, data, plain):
     """The messages after a way back that failed too say what the file holds:
     decrypting its first bytes gives the file's first bytes, a few (at most 15) are
-    lost, the rest is as it was. Each statement is checked against data, the file
-    as left, and plain, the file as it was."""
+    lost, the rest is as it was; or, where decrypting it back stopped half way,
+    which bytes are not as they were (all others are). Each statement is checked
+    against data, the file as left, and plain, the file as it was."""
     err = result.err
     marker = "Warning: Unable to put "
     test.assertIn(marker, err, result)
     lines = err[err.index(marker):].splitlines()[1:]
+    m = re.fullmatch(r"Bytes (\d+) to (\d+) of it are not as they were", lines[0]) if lines else None
+    if m:
+        test.assertEqual(len(lines), 1, result)
+        first, last = int(m.group(1)), int(m.group(2))
+        test.assertEqual(data[:first], plain[:first], "not as it was before byte %d" % first)
+        test.assertEqual(data[last + 1:len(plain)], plain[last + 1:], "not as it was after")
+        return
     prefix = decrypted = 0
     intact = len(plain)
     for text in lines:

@@ -272,6 +272,10 @@ class Ext2(FileSystemCase):
         new_block = 1 + METADATA_BLOCKS  # what one more data block is given room for
         whole = blocks_of(grown_size(base - 15), b) + METADATA_BLOCKS
         whole_sparse = blocks_of(grown_size(base), b) + METADATA_BLOCKS
+        # Without the Linux-only calls the kind cannot be told and no clone kept:
+        # room for the pass and for decrypting it back, the whole file twice.
+        twice = 2 * blocks_of(grown_size(base - 15), b) + METADATA_BLOCKS
+        twice_sparse = 2 * blocks_of(grown_size(base), b) + METADATA_BLOCKS
         # (name, size, sparse, free blocks, done with the Linux calls, done without)
         table = [
             ("grows to its last block's end", base - 8, False, 0, True, False),
@@ -281,12 +285,16 @@ class Ext2(FileSystemCase):
             ("new block, one block short", base - 15, False, new_block - 1, False, False),
             ("new block, room exactly", base - 15, False, new_block, True, False),
             ("room for all but the last block", base - 15, False, whole - 1, True, False),
-            ("room for the whole file", base - 15, False, whole, True, True),
+            ("room for the whole file", base - 15, False, whole, True, False),
+            ("room for the whole file twice but a block", base - 15, False, twice - 1, True,
+             False),
+            ("room for the whole file twice", base - 15, False, twice, True, True),
             # The overwrite fills the holes, each with a block of its own: a file
             # with holes must fit whole.
             ("holes, room for the growth only", base, True, new_block, False, False),
             ("holes, one block short of the whole", base, True, whole_sparse - 1, False, False),
-            ("holes, room for the whole file", base, True, whole_sparse, True, True),
+            ("holes, room for the whole file", base, True, whole_sparse, True, False),
+            ("holes, room for the whole file twice", base, True, twice_sparse, True, True),
         ]
         with self.image(0) as disk:
             for name, n, sparse, free, done_linux, done_portable in table:

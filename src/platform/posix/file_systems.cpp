@@ -172,8 +172,8 @@ bool shares_blocks(int fd) {
     if (mapped < extents_per_call) return false;
   }
 }
-#else
-bool shares_blocks(int) { return true; }
+#elif QUILLANE_HAVE_FSTATFS
+bool shares_blocks(int) { return true; }  // cannot be told
 #endif
 
 }  // namespace
