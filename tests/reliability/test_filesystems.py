@@ -198,12 +198,12 @@ class FileSystemCase(unittest.TestCase):
         self.expect_in_place(os.path.join(os.path.basename(disk.mount), name), plain,
                              "done" if expect_done else 476)
 
-    def expect_in_place(self, name, plain, outcome, env=None):
+    def expect_in_place(self, name, plain, outcome, env=None, user=None):
         """-eo on name (relative to the scratch directory) holding plain, and what
         must come of it: "done" (read back with OpenSSL), 476 (refused, the file
         untouched), or the line of a failure after which the file was put back
         exactly as it was."""
-        r = h.run(["-eo", "-p" + h.PHRASE, name], cwd=self.scratch, env=env)
+        r = h.run(["-eo", "-p" + h.PHRASE, name], cwd=self.scratch, env=env, user=user)
         full = os.path.join(self.scratch, name)
         self.assertTrue(os.path.exists(full), "the file was deleted: %r" % r)
         with open(full, "rb") as f:
@@ -335,6 +335,24 @@ class Btrfs(FileSystemCase):
                 f.write(plain)
             self.leave_free(disk, 1000)
             self.encrypt_in_place(disk, plain, expect_done=False)
+
+    def test_no_clone_in_a_directory_the_user_may_not_write(self):
+        # The clone is an unnamed file in the file's directory: where the user may
+        # not write there, none is kept, and the way back (decrypting in place)
+        # takes new blocks again: the free space must hold the whole file twice.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the binary as another user")
+        n = 2000000
+        for free_kib, outcome in [(n // 1024 * 3 // 2, 476), (n // 1024 * 3, "done")]:
+            with self.subTest(free_kib=free_kib), self.image() as disk:
+                for d in (self.scratch, disk.mount):
+                    os.chmod(d, 0o755)
+                os.mkdir(disk.path("d"), 0o755)
+                plain = os.urandom(n)
+                write_file(disk.path("d/v"), plain)
+                os.chmod(disk.path("d/v"), 0o666)
+                self.leave_free(disk, free_kib)
+                self.expect_in_place("disk/d/v", plain, outcome, user="nobody")
 
     def test_room_for_the_whole_file(self):
         n = 2000000
