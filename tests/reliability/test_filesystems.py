@@ -161,7 +161,7 @@ def need_tools(*tools):
 
 
 def leave_free(disk, kib, name="fill"):
-    """Fills the file system up to about kib KiB left, as the issue's dd does."""
+    """Fills the file system with dd up to about kib KiB left."""
     os.sync()
     count = disk.available() // 1024 - kib
     subprocess.run(["dd", "if=/dev/urandom", "of=" + disk.path(name), "bs=1k",
@@ -494,7 +494,7 @@ class OverlayOverBtrfs(InPlaceCase):
         super().setUp()
         need_tools("mkfs.btrfs", "btrfs")
 
-    def test_issue_reproduction(self):
+    def test_upper_layer_nearly_full(self):
         with btrfs_image(self.scratch) as disk, Overlay(self.scratch, disk) as overlay:
             plain = os.urandom(6 << 20)
             write_file(overlay.path("big.bin"), plain)
