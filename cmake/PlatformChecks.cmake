@@ -30,6 +30,11 @@ quillane_check_extension(F_OFD_SETLK "fcntl.h" QUILLANE_HAVE_OFD_LOCKS)
 quillane_check_extension(SYS_kcmp "sys/syscall.h" QUILLANE_HAVE_KCMP)
 quillane_check_extension(PR_SET_DUMPABLE "sys/prctl.h" QUILLANE_HAVE_PR_SET_DUMPABLE)
 quillane_check_extension(getauxval "sys/auxv.h" QUILLANE_HAVE_GETAUXVAL)
+# The way back of an encryption in place: a clone of the file in an unnamed file of
+# its directory, and whether its blocks are shared with another file.
+quillane_check_extension(FICLONE "linux/fs.h" QUILLANE_HAVE_FICLONE)
+quillane_check_extension(O_TMPFILE "fcntl.h" QUILLANE_HAVE_O_TMPFILE)
+quillane_check_extension(FS_IOC_FIEMAP "linux/fs.h;linux/fiemap.h" QUILLANE_HAVE_FIEMAP)
 
 configure_file(${PROJECT_SOURCE_DIR}/src/platform/posix/platform_config.h.in
                ${PROJECT_BINARY_DIR}/generated/platform/posix/platform_config.h)

@@ -11,10 +11,15 @@
 #
 # Each "## VERSION — YYYY-MM-DD" heading starts an entry, a "### Title" a group
 # of items, a "- " line an item and a line of text a paragraph; items are
-# wrapped to 78 columns. Markdown emphasis and code marks are dropped.
+# wrapped to 78 columns. Markdown emphasis and code marks are dropped. The items
+# of an "## Unreleased" heading above the newest version open that version's
+# entry (a package is made of the version the sources say).
 #   awk -v package=NAME -v maintainer='NAME <ADDRESS>' -v output=FILE \
 #       -f debian-changelog.awk CHANGELOG.md
-function emit(text) { print text > output }
+function emit(text) {
+  if (holding) held = held text "\n"
+  else print text > output
+}
 function flush_item(   prefix, indent, n, words, i, line) {
   if (item == "") return
   if (grouped) { prefix = "    - "; indent = "      " } else { prefix = "  * "; indent = "    " }
@@ -32,7 +37,7 @@ function flush_item(   prefix, indent, n, words, i, line) {
 }
 function flush_entry() {
   flush_item()
-  if (version != "") {
+  if (version != "" && version != "unreleased") {
     emit("")
     emit(" -- " maintainer "  " date)
   }
@@ -54,14 +59,23 @@ function rfc2822(iso,   p, days, months) {
   gsub(/\r$/, "")
   gsub(/`|\*\*/, "")
 }
+/^## Unreleased/ {
+  holding = 1
+  version = "unreleased"
+  grouped = 0
+  next
+}
 /^## / {
   flush_entry()
-  if (version != "") emit("")
+  if (version != "" && version != "unreleased") emit("")
+  released = holding
+  holding = 0
   version = $2
   date = rfc2822($NF)
   grouped = 0
   emit(package " (" version ") unstable; urgency=medium")
   emit("")
+  if (released) printf "%s", held > output
   next
 }
 version == "" { next }

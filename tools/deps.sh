@@ -9,7 +9,7 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++)
 test_packages=("${build_packages[@]}" clang libclang-rt-14-dev googletest libgtest-dev
                libgmock-dev libbenchmark-dev libssl-dev openssl python3 python3-pexpect gdb
-               util-linux mandoc dpkg-dev file xxd valgrind e2fsprogs btrfs-progs
+               util-linux mandoc dpkg-dev file xxd valgrind e2fsprogs btrfs-progs xfsprogs
                clang-format-14 shellcheck)
 # A terminal emulator that the screen tests draw with where it is installed.
 test_packages+=(python3-pyte)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/md5.h"
+#include "driver/in_place.h"
 #include "driver/pipeline.h"
 #include "driver/run.h"
 #include "io/block_sink.h"
@@ -34,50 +35,6 @@ std::uint8_t iv_digest[md5_digest_bytes];
 void register_output(platform::Stream* output, const char* name) {
   fatal_register_stream(output);
   fatal_register_name(name);
-}
-
-std::int64_t blocks_for(std::int64_t bytes, std::int64_t block) {
-  if (block <= 0) block = 1;
-  return (bytes + block - 1) / block;
-}
-
-// Whether the free space holds `blocks` new blocks, and their indirect blocks.
-bool room_for(const platform::Room& room, std::int64_t blocks) {
-  if (blocks <= 0) return true;
-  const std::int64_t block = room.block_bytes > 0 ? room.block_bytes : 1;
-  return room.available_bytes / block >= blocks + growth_metadata_blocks;
-}
-
-// An in-place encryption grows the file by 8 bytes (16 when a trailer follows a
-// short block). Before anything is overwritten the room for that is made sure
-// of, so that a full disk stops the run while the file is still exactly as it
-// was, instead of half way through with the only copy rubbed out. What is free
-// can still be taken by another writer in between; only a reservation holds.
-void reserve_growth(platform::Stream* file, const char* name) {
-  const std::int64_t size = platform::stream_size(file);
-  if (size < 0) return;
-  const std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
-  // The room of a device or the like is not the file system's to tell.
-  platform::Room room;
-  const bool known = platform::stream_is_regular(file) && platform::stream_room(file, &room);
-  // Copying on write, every block of the file is written to a new place: no
-  // reservation of the growth covers that, the free space must hold it all.
-  // Asked first, so that a refusal reserves nothing.
-  if (known && room.copy_on_write && !room_for(room, blocks_for(grown, room.block_bytes))) {
-    fatal(line_no_room, "No room to encrypt %s in place\n", name);
-  }
-  const platform::Reserve reserved = platform::stream_reserve(file, grown);
-  if (reserved == platform::Reserve::no_room) {
-    fatal(line_no_room, "No room to encrypt %s in place\n", name);
-  }
-  if (reserved == platform::Reserve::unsupported && known && !room.copy_on_write) {
-    // Blocks the file holds are overwritten where they are; the growth may need
-    // one more. A file with holes gets a block for each of them: it must fit whole.
-    const std::int64_t held = blocks_for(size, room.block_bytes);
-    const bool holes = room.allocated_bytes < held * room.block_bytes;
-    const std::int64_t needed = blocks_for(grown, room.block_bytes) - (holes ? 0 : held);
-    if (!room_for(room, needed)) fatal(line_no_room, "No room to encrypt %s in place\n", name);
-  }
 }
 
 // Only the read and write bits of the input pass to a new output, as cp gives a
@@ -139,11 +96,11 @@ Streams open_streams(RunOptions& options) {
     hold_interrupts(true);
     streams.input = open_locked(options.source_name, platform::StreamMode::update, true);
     if (streams.input == nullptr) fatal(473, "Can't open %s for update?\n", options.source_name);
-    reserve_growth(streams.input, options.source_name);
+    in_place_prepare(streams.input, options.source_name);
     streams.output = streams.input;
     options.dest_name = options.source_name;
-    // Registered for rub-out once the vector has reached it (encrypt_pass): a
-    // failure before that leaves the user's file as it was instead of destroying it.
+    // Never registered for rub-out: it is the user's only copy. From the vector
+    // on, a failure puts it back as it was instead (encrypt_pass).
   } else {
     streams.input = open_locked(options.source_name, platform::StreamMode::read, false);
     if (streams.input == nullptr) fatal(481, "Can't open %s for reading?\n", options.source_name);
@@ -177,7 +134,8 @@ int digest_pool(std::uint8_t* digest) {
 // Writes length bytes or ends the run with the error of that write point, and
 // returns the count written. Output is written in large pieces; flushing at the
 // points where the file format changes keeps each error's line number tied to
-// what could not be written. The screen has no stream to flush.
+// what could not be written. (In place every write is flushed: the way back
+// must know what reached the file.) The screen has no stream to flush.
 std::uint64_t write_or_fail(bool screen, platform::Stream* output, const std::uint8_t* data,
                             int length, bool flush, int line, const char* name) {
   const int written = write_block(screen, output, data, length);
@@ -185,6 +143,22 @@ std::uint64_t write_or_fail(bool screen, platform::Stream* output, const std::ui
     fatal(line, "Error writing to %s\n", name);
   }
   return static_cast<std::uint64_t>(written);
+}
+
+// A read error looks like the end of the input to the source. In place it must
+// stop the pass before the next write: that would go over input bytes never read,
+// and the way back could not give them back.
+void check_read_in_place(platform::Stream* file, const char* name) {
+  if (platform::stream_read_failed(file)) fatal(line_read_error, "Error reading from %s\n", name);
+}
+
+// An input that another program cut or added to while it was read: what was read
+// ends short of the file or past it, or the file's size moved. Only where its size
+// tells how much reading it gives (not /proc, /sys, a FIFO or a device).
+bool input_changed(const platform::Stream* input) {
+  if (!platform::stream_sized(input)) return false;
+  const std::int64_t now = platform::stream_size(input);
+  return now != platform::stream_size_at_open(input) || platform::stream_read_end(input) != now;
 }
 
 std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
@@ -203,8 +177,12 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
   // The set-up reads the first block ahead, which is what lets the in-place mode
   // write the vector over it next.
   read_block_set_up(keyboard, options.echo_char, overlay, streams.input);
+  if (overlay) {
+    check_read_in_place(streams.input, options.source_name);
+    in_place_arm(schedule);
+  }
   write_or_fail(false, streams.output, chain_block, block_count, true, 506, dest);
-  if (overlay) register_output(streams.output, dest);
+  if (overlay) in_place_written(block_bytes, chain_block);
 
   std::uint64_t byte_count = 0;
   // Keeping one block back ends every batch 8 bytes before a chunk boundary of the
@@ -231,24 +209,38 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
     std::uint8_t* blocks = nullptr;
     const std::size_t n = read_blocks(overlay, streams.input, &blocks, bulk_blocks);
     if (n == 0) break;
+    if (overlay) {
+      in_place_handed(blocks, n * block_bytes);
+      check_read_in_place(streams.input, options.source_name);
+    }
     blowfish_cbc_encrypt(schedule, chain_block, blocks, blocks, n);
-    write_or_fail(false, streams.output, blocks, static_cast<int>(n * block_bytes), false, 516,
+    if (overlay) in_place_enciphered();
+    write_or_fail(false, streams.output, blocks, static_cast<int>(n * block_bytes), overlay, 516,
                   dest);
+    if (overlay) in_place_written(n * block_bytes, chain_block);
     byte_count += n * block_bytes;
     check_interrupt();
   }
   int m = 0;
   for (;;) {
     m = read_block(keyboard, options.echo_char, overlay, streams.input, work_block);
+    if (overlay) {
+      in_place_handed(work_block, static_cast<std::size_t>(m));
+      check_read_in_place(streams.input, options.source_name);
+    }
     if (m == 0) break;
     byte_count += static_cast<std::uint64_t>(m);
     for (std::size_t i = 0; i < block_bytes; ++i) work_block[i] ^= chain_block[i];
     blowfish_encrypt(schedule, work_block, work_block);
+    if (overlay) in_place_enciphered();
     std::memcpy(chain_block, work_block, block_bytes);
-    write_or_fail(false, streams.output, work_block, block_count, m < block_count, 516, dest);
+    write_or_fail(false, streams.output, work_block, block_count, overlay || m < block_count, 516,
+                  dest);
+    if (overlay) in_place_written(block_bytes, chain_block);
     if (m < block_count) break;
   }
   if (m > 0 && m < block_count) {
+    if (overlay) in_place_handed(nullptr, 0);
     write_or_fail(false, streams.output, iv_digest + block_bytes, m, true, 522, dest);
   } else if (!platform::stream_flush(streams.output)) {
     fatal(516, "Error writing to %s\n", dest);
@@ -346,6 +338,18 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   if (streams.input != nullptr && platform::stream_read_failed(streams.input)) {
     fatal(line_read_error, "Error reading from %s\n", options.source_name);
   }
+  // Another program changed the file meanwhile: the output holds neither what the
+  // file held nor what it holds now. In place, the other program's bytes are in
+  // the file too, so it is left as it is.
+  if (options.overlay) {
+    if (in_place_changed(byte_count)) {
+      in_place_disarm();
+      fatal(line_changed_in_place, "%s changed during the pass, left as it is\n",
+            options.source_name);
+    }
+  } else if (streams.input != nullptr && input_changed(streams.input)) {
+    fatal(line_input_changed, "%s changed while it was being read\n", options.source_name);
+  }
   // A run still open to an interrupt stops here while its output is registered,
   // so the incomplete output is rubbed out.
   check_interrupt();
@@ -356,6 +360,9 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   // delete it.
   if (byte_count == 0 && streams.output != nullptr) {
     platform::stream_remove(streams.output, options.dest_name);
+    // An empty file encrypted in place is removed as any empty output: nothing
+    // to put back once it is gone.
+    if (options.overlay) in_place_disarm();
   }
   if (streams.input != nullptr && !platform::stream_close(streams.input) &&
       streams.input == streams.output) {
@@ -366,9 +373,9 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
     fatal(line_write_close, "Error writing to %s\n", options.dest_name);
   }
   if (options.overlay) {
-    // The file is complete: from now on nothing may rub it out. An interrupt held
+    // The file is complete: from now on nothing may put it back. An interrupt held
     // during the pass ends the run now, leaving the encrypted file in place.
-    fatal_forget_output();
+    in_place_finish();
     hold_interrupts(false);
     if (platform::interrupt_pending() != 0) {
       wipe_working_state(schedule);

@@ -7,10 +7,14 @@
 // zero-filled), then a trailer of n mod 8 bytes (digest bytes 8 on) whose length
 // says how much of the last block is plaintext. No header, length or checksum.
 //
-// Encrypting in place first makes sure of the room the pass needs (fatal 476
+// Encrypting in place keeps a way back until the file is complete and closed
+// (driver/in_place.h): a failure puts the file back as it was, and never rubs it
+// out. First it makes sure of the room the pass and the way back need (fatal 476
 // otherwise, the file untouched): the growth reserved where the file system can,
-// else its new blocks found free; on a file system that copies on write, or one
-// that cannot be told, the whole file found free.
+// else its new blocks found free; where overwriting may take new blocks, or the
+// file system cannot be told, the whole file found free (twice without a clone).
+// A file that another program changes during the run is an error: 570, the output
+// rubbed out; in place 571, the file left as it is.
 #pragma once
 
 #include <cstdint>

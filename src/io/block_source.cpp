@@ -49,6 +49,8 @@ struct FileSource {
   std::int64_t read_position;
   // Set up for typed text: the bulk form has nothing to hand out.
   bool keyboard;
+  // Set up for overlay mode.
+  bool overlay;
   // chunk[0, touched) is all that ever held input: the wipe stops there, so that a
   // small file costs no page faults for a chunk it never used.
   std::size_t touched;
@@ -180,6 +182,7 @@ int read_block(bool keyboard, int echo, bool overlay, platform::Stream* input,
                std::uint8_t* block) {
   if (block == nullptr) {
     source.keyboard = keyboard;
+    source.overlay = overlay && !keyboard;
     if (keyboard) {
       keyboard_setup();
     } else {
@@ -201,6 +204,13 @@ std::size_t read_blocks(bool overlay, platform::Stream* input, std::uint8_t** bl
   *blocks = source.chunk + source.head;
   source.head += n * block_bytes;
   return n;
+}
+
+std::size_t block_source_read_ahead(const std::uint8_t** bytes, std::int64_t* offset) {
+  if (!source.overlay) return 0;
+  *bytes = source.chunk + source.head;
+  *offset = source.read_position - static_cast<std::int64_t>(available());
+  return available();
 }
 
 const char* block_source_line_buffer() { return typed_line; }

@@ -67,6 +67,12 @@ inline void read_block_set_up(bool keyboard, int echo, bool overlay, platform::S
 std::size_t read_blocks(bool overlay, platform::Stream* input, std::uint8_t** blocks,
                         std::size_t max_blocks);
 
+// Overlay mode: the input bytes read from the file and not yet handed out, in file
+// order from *offset on (the offset of the first of them): the original bytes of
+// the place the pass overwrites next, which the file no longer holds once it has.
+// Returns their count; 0 in the other modes.
+std::size_t block_source_read_ahead(const std::uint8_t** bytes, std::int64_t* offset);
+
 // Wipes the source's buffers (chunk, holding the read-ahead, and the keyboard
 // line buffer), at the end of a run. typed_text_buffer is wiped by its owner.
 void block_source_wipe();

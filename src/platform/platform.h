@@ -270,12 +270,67 @@ struct Room {
   std::int64_t available_bytes = 0;  // free for an unprivileged user (fstatvfs f_bavail)
   std::int64_t allocated_bytes = 0;  // allocated to the file now; less than its size
                                      // rounded up to blocks when it has holes
-  // Overwriting a block takes a new one (btrfs, bcachefs, ZFS). Also true when
-  // the kind of file system cannot be told (a build without the Linux-only calls).
+  // Overwriting a block of this file may take a new one. False only where the
+  // file system is known to overwrite in place (ext2/3/4, tmpfs, FAT, exFAT, and
+  // XFS while no block of the file is shared with another); an overlay is asked
+  // of its upper layer. True for btrfs, bcachefs and ZFS, for a file whose blocks
+  // are shared, and for every file system that cannot be told (FUSE, NFS, SMB, one
+  // not known, a build without the Linux-only calls).
   bool copy_on_write = true;
 };
 // Fills room; false when nothing can be told (a closed stream, fstatvfs failing).
 bool stream_room(const Stream* stream, Room* room);
+
+// The way back of an encryption in place. These work through the stream's own
+// descriptor and ignore an earlier failed write of the stream, so that a file
+// whose pass failed can still be put back.
+//
+// Keeps a clone of the regular file's bytes as they are now: an unnamed file
+// (O_TMPFILE) in the directory that holds name, sharing the file's blocks
+// (FICLONE), so that no data is copied and nothing is left behind: the clone goes
+// with stream_drop_clone or the end of the process. False where the file system
+// cannot clone, the directory cannot take such a file (no write access to it) or
+// lies on another file system, and in a build without the Linux-only calls.
+bool stream_keep_clone(Stream* stream, const char* name);
+// Makes the file's bytes the clone's again: cuts the file to the clone's size
+// first (a clone whose end is not on a block boundary may only end at the end of
+// the file), then clones the clone over it. False when that failed; the file is
+// then as the pass left it but perhaps cut to the clone's size, or, where the
+// file system gave up half way, partly put back.
+bool stream_put_clone_back(Stream* stream);
+// Gives the clone a name (it is made in the file's directory): false when it
+// cannot (the name is taken, the file system refuses). Only for a clone that could
+// not be put back, so that the bytes as they were are not lost with the process.
+bool stream_name_clone(Stream* stream, const char* name);
+// Lets the clone go (nothing when there is none).
+void stream_drop_clone(Stream* stream);
+// Reads up to n bytes from offset at, straight from the file: the buffer and the
+// position are left as they are. Returns the count read (fewer at the end of the
+// file or on an error).
+std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t at);
+// Writes n bytes at offset at, straight to the file, in place: the buffer and the
+// position are left as they are. Returns the count written.
+std::size_t stream_write_at(Stream* stream, const void* data, std::size_t n, std::int64_t at);
+// Cuts the regular file behind the stream to size bytes (or makes it that long).
+// False when it could not.
+bool stream_cut_to(Stream* stream, std::int64_t size);
+// The end of the furthest byte that the stream's writes have put in its file:
+// what waits in its buffer does not count, and a write that failed part way counts
+// with the bytes the system took.
+std::int64_t stream_reached(const Stream* stream);
+
+// A file changed by another program while it was read.
+//
+// The size the file had when the stream was opened (-1 when unknown).
+std::int64_t stream_size_at_open(const Stream* stream);
+// The size of the file tells how many bytes reading it gives: a regular file that
+// was not empty when it was opened and had blocks then. (/proc reports 0 for its
+// files, /sys a page for files that hold none, and both give what they give.)
+bool stream_sized(const Stream* stream);
+// Where the stream's reads have got to in its file: the offset just past the last
+// byte read (for standard input, the offset of descriptor 0, which need not have
+// started at 0). -1 when unknown.
+std::int64_t stream_read_end(const Stream* stream);
 
 // ---------------------------------------------------------------------------
 // Memory.

@@ -33,6 +33,7 @@ std::size_t secret_buffer_count = 0;
 
 char* program_name_copy = nullptr;
 void (*stop_first)() = nullptr;
+void (*after_message)() = nullptr;
 bool interrupts_held = false;
 
 constexpr const char* interrupted_message = "Interrupted, quitting\n";
@@ -110,6 +111,11 @@ void fatal(int line, const char* format, ...) {
     shown_vprintf(format, args);
     va_end(args);
   }
+  if (after_message != nullptr) {
+    void (*call)() = after_message;
+    after_message = nullptr;  // once
+    call();
+  }
 
   wipe_registered_secrets();
 
@@ -159,6 +165,9 @@ void fatal(int code, OutputName name) {
 
 // see safety/fatal.h
 void fatal_calls_first(void (*stop)()) { stop_first = stop; }
+
+// see safety/fatal.h
+void fatal_calls_after_message(void (*call)()) { after_message = call; }
 
 // see safety/fatal.h
 void check_interrupt() {

@@ -40,6 +40,11 @@ constexpr int line_no_room = 476;      // no room to grow a file encrypted in pl
 constexpr int line_read_error = 536;   // the input could not be read to its end
 constexpr int line_interrupted = 600;  // a signal that ends the run (SIGINT, SIGTERM ...)
 
+// Another program changed a file while the run read it: the input (570), the file
+// encrypted in place (571).
+constexpr int line_input_changed = 570;
+constexpr int line_changed_in_place = 571;
+
 // The output file name as registered, a type of its own so that it cannot be
 // mistaken for a format text.
 struct OutputName {
@@ -67,6 +72,13 @@ inline void fatal_forget_output() {
 // that nothing writes to the output or holds plaintext any more while the exit
 // reports, wipes and rubs out. It runs on the thread that called fatal.
 void fatal_calls_first(void (*stop)());
+
+// Names a function that the error form of fatal calls once its message is out and
+// before it wipes anything (one at a time; null for none): the pass that encrypts
+// in place puts the file back with it, which takes the key schedule. It runs
+// with interrupts held; it may write messages of its own, and must not end the
+// run itself.
+void fatal_calls_after_message(void (*call)());
 
 // Adds a buffer of the caller's (a key or pass-phrase text) that every fatal exit
 // wipes whole, whatever it holds at the time. Registering the same buffer again

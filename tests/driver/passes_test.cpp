@@ -16,6 +16,11 @@ namespace {
 
 const char* const key = "abcdefgh";
 
+// What the option adjustments of a table's current case set (the adjustment is a
+// plain function, with no capture).
+bool current_case_overlay = false;
+bool current_case_screen = false;
+
 std::string pattern(std::size_t n) {
   std::string text(n, '\0');
   for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>((i * 7 + 3) % 251);
@@ -286,8 +291,8 @@ TEST_F(Passes, AnInputThatCannotBeReadToItsEndIsAnError) {
   }
 }
 
-// A close that fails may have lost what was still buffered, in place as well (the
-// file is then neither the plaintext nor a ciphertext to trust): both rub out.
+// A close that fails may have lost what was still buffered: the output is rubbed
+// out. (In place the file is put back instead: InPlaceFailuresPutTheFileBack.)
 TEST_F(Passes, FailedCloseIsAnErrorAndRubsOut) {
   const struct {
     const char* source;
@@ -298,7 +303,6 @@ TEST_F(Passes, FailedCloseIsAnErrorAndRubsOut) {
   } cases[] = {
       {"in", "out", false, "out", "quillane(562) error: Error writing to out\n"},
       {"in", "out", false, "in", nullptr},  // the input's close is no error
-      {"file", "", true, "file", "quillane(562) error: Error writing to file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.closing);
@@ -339,6 +343,262 @@ TEST_F(Passes, InPlaceFailuresBeforeTheVectorLeaveTheFileAsItWas) {
     ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
     EXPECT_TRUE(ends_with(c.message)) << errors();
     EXPECT_EQ(fake::file_data("file"), plain) << c.message;
+  }
+}
+
+// The ways back of an encryption in place: a clone where overwriting may take new
+// blocks, the encrypted part decrypted back where it does not.
+enum class WayBack { decrypt, clone };
+
+void set_way_back(WayBack way) {
+  // Room enough for any way; copy on write asks for a clone.
+  fake::set_room(4096, std::int64_t{1} << 40, way == WayBack::clone);
+}
+
+bool log_has(fake::Event::Kind kind, const std::string& data) {
+  for (const fake::Event& e : fake::file_log()) {
+    if (e.kind == kind && e.data == data) return true;
+  }
+  return false;
+}
+
+// A failure at any point after the first write puts the file back byte for byte:
+// writes that fail part way through the vector, inside a chunk, at a chunk's
+// first byte, in the last whole block, the short last block and the trailer
+// (each only that once: the way back's writes go through), a read that fails,
+// and the close.
+TEST_F(Passes, InPlaceFailuresPutTheFileBackAsItWas) {
+  const std::size_t c = block_source_chunk_bytes;
+  const std::size_t big = 2 * c + 17;
+  const struct {
+    const char* what;
+    std::size_t length;
+    std::int64_t write_limit;  // -1: none
+    std::int64_t read_limit;   // -1: none
+    bool close_fails;
+    const char* message;
+  } cases[] = {
+      {"vector, part of it", 29, 5, -1, false, "quillane(506) error: Error writing to file\n"},
+      {"inside the first chunk", big, 100003, -1, false,
+       "quillane(516) error: Error writing to file\n"},
+      {"a chunk's first byte", big, static_cast<std::int64_t>(c), -1, false,
+       "quillane(516) error: Error writing to file\n"},
+      {"the last whole block", 24, 8 + 16 + 3, -1, false,
+       "quillane(516) error: Error writing to file\n"},
+      {"the short last block", 29, 8 + 24 + 2, -1, false,
+       "quillane(516) error: Error writing to file\n"},
+      {"the trailer", 29, 8 + 32 + 2, -1, false, "quillane(522) error: Error writing to file\n"},
+      {"a read in the second chunk", big, -1, static_cast<std::int64_t>(c) + 100, false,
+       "quillane(536) error: Error reading from file\n"},
+      {"a read at the start", 29, -1, 0, false, "quillane(536) error: Error reading from file\n"},
+      {"the close", big, -1, -1, true, "quillane(562) error: Error writing to file\n"},
+      {"the close, short file", 29, -1, -1, true, "quillane(562) error: Error writing to file\n"},
+  };
+  for (WayBack way : {WayBack::decrypt, WayBack::clone}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (way == WayBack::clone ? ", clone" : ", decrypted"));
+      SetUp();
+      const std::string plain = pattern(k.length);
+      fake::put_file("file", plain);
+      set_way_back(way);
+      if (k.write_limit >= 0) fake::fail_writes_beyond("file", k.write_limit, false);
+      if (k.read_limit >= 0) fake::fail_reads_beyond("file", k.read_limit);
+      if (k.close_fails) fake::fail_close("file");
+      ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+      // A read at the start fails before anything is written: nothing to put back.
+      const std::string back = k.read_limit == 0 ? "" : "file put back as it was\n";
+      EXPECT_TRUE(ends_with(std::string(k.message) + back)) << errors();
+      EXPECT_EQ(errors().find(" done, "), std::string::npos);
+      ASSERT_TRUE(fake::file_exists("file"));
+      EXPECT_TRUE(fake::file_data("file") == plain) << "the file is not as it was";
+      EXPECT_EQ(log_has(fake::Event::clone, "back"), way == WayBack::clone && !back.empty());
+      EXPECT_FALSE(log_has(fake::Event::remove, "file"));
+    }
+  }
+}
+
+// When the way back cannot write either (a disk that takes no more writes), the
+// file is kept and the messages say what it holds: decrypting its first bytes
+// gives the file's first bytes, a few bytes are lost, the rest is as it was. Each
+// statement is checked against the file.
+TEST_F(Passes, InPlaceWhereNothingCanBeWrittenBackTheMessageSaysWhatHolds) {
+  const std::size_t c = block_source_chunk_bytes;
+  const std::size_t big = 2 * c + 17;
+  const struct {
+    std::size_t length;
+    std::int64_t limit;
+    const char* message;
+  } cases[] = {
+      {big, 100003, "quillane(516) error: Error writing to file\n"},
+      {big, static_cast<std::int64_t>(c), "quillane(516) error: Error writing to file\n"},
+      {big, 8, "quillane(516) error: Error writing to file\n"},
+      {big, 5, "quillane(506) error: Error writing to file\n"},
+      {29, 8 + 24 + 2, "quillane(516) error: Error writing to file\n"},
+      {29, 8 + 32 + 2, "quillane(522) error: Error writing to file\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.length) + " bytes, writes fail from " + std::to_string(k.limit));
+    SetUp();
+    const std::string plain = pattern(k.length);
+    fake::put_file("file", plain);
+    set_way_back(WayBack::decrypt);
+    fake::fail_writes_beyond("file", k.limit);
+    ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+    const std::string out = errors();
+    const std::string head =
+        std::string(k.message) + "Warning: Unable to put file back as it was\n";
+    ASSERT_NE(out.find(head), std::string::npos) << out;
+    ASSERT_TRUE(fake::file_exists("file"));
+    const std::string left = fake::file_data("file");
+    long long prefix = 0, decrypted = 0, lost_from = -1, lost_to = -1, same_from = -1, same_to = -1;
+    const char* rest = out.c_str() + out.find(head) + head.size();
+    if (std::sscanf(rest, "Decrypted, its first %lld bytes give its first %lld\n", &prefix,
+                    &decrypted) == 2) {
+      rest = std::strchr(rest, '\n') + 1;
+    }
+    if (std::sscanf(rest, "Bytes %lld to %lld of it are lost\n", &lost_from, &lost_to) == 2) {
+      rest = std::strchr(rest, '\n') + 1;
+    }
+    if (std::sscanf(rest, "Bytes %lld to %lld of it are as they were\n", &same_from, &same_to) ==
+        2) {
+      rest = std::strchr(rest, '\n') + 1;
+    }
+    EXPECT_STREQ(rest, "") << out;
+    // Every byte of the file is accounted for, in order, and at most 15 are lost.
+    const long long size = static_cast<long long>(k.length);
+    const long long intact = same_from >= 0 ? same_from : size;
+    if (lost_from >= 0) {
+      EXPECT_EQ(lost_from, decrypted);
+      EXPECT_EQ(lost_to + 1, intact);
+    } else {
+      EXPECT_EQ(decrypted, intact);
+    }
+    EXPECT_LE(intact - decrypted, 15);
+    if (same_from >= 0) {
+      EXPECT_EQ(same_to, size - 1);
+      EXPECT_TRUE(left.compare(static_cast<std::size_t>(same_from), std::string::npos,
+                               plain.substr(static_cast<std::size_t>(same_from))) == 0);
+    }
+    if (prefix > 0) {
+      fake::put_file("part", left.substr(0, static_cast<std::size_t>(prefix)));
+      ASSERT_EQ(run(RunMode::decrypt, "part", "plain"), 0) << errors();
+      EXPECT_TRUE(fake::file_data("plain").substr(0, static_cast<std::size_t>(decrypted)) ==
+                  plain.substr(0, static_cast<std::size_t>(decrypted)));
+    }
+  }
+}
+
+// Where the clone cannot be put back, it is given a name beside the file.
+TEST_F(Passes, InPlaceAClonePutBackInVainIsKeptByName) {
+  const std::string plain = pattern(100000);
+  fake::put_file("file", plain);
+  set_way_back(WayBack::clone);
+  fake::fail_writes_beyond("file", 50000);
+  fake::fail_clone_back();
+  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+  EXPECT_TRUE(
+      ends_with("quillane(516) error: Error writing to file\n"
+                "Warning: Unable to put file back as it was\n"
+                "It is kept as it was in file.orig\n"))
+      << errors();
+  EXPECT_TRUE(fake::file_data("file.orig") == plain);
+  EXPECT_TRUE(fake::file_exists("file"));
+}
+
+// Where overwriting may take new blocks, a clone is kept, and the free space must
+// hold the whole file; without a clone the way back takes the blocks again, so the
+// free space must hold it twice. Both are asked before the first write.
+TEST_F(Passes, InPlaceOnCopyOnWriteWithoutACloneNeedsRoomTwice) {
+  constexpr std::int64_t b = 4096;
+  const std::int64_t size = 10 * b;
+  const std::int64_t whole = (size + 8 + b - 1) / b;
+  const struct {
+    bool clones;
+    std::int64_t free_blocks;
+    bool done;
+  } cases[] = {
+      {true, whole + growth_metadata_blocks, true},
+      {false, whole + growth_metadata_blocks, false},
+      {false, 2 * whole + growth_metadata_blocks - 1, false},
+      {false, 2 * whole + growth_metadata_blocks, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.free_blocks) + (k.clones ? " free, clones" : " free"));
+    SetUp();
+    const std::string plain = pattern(static_cast<std::size_t>(size));
+    fake::put_file("file", plain);
+    fake::set_room(b, k.free_blocks * b, true);
+    fake::set_clones(k.clones);
+    const int status = run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; });
+    if (k.done) {
+      EXPECT_EQ(status, 0) << errors();
+      EXPECT_EQ(fake::file_data("file").size(), static_cast<std::size_t>(size + 8));
+      // The clone goes once the file is complete.
+      EXPECT_EQ(log_has(fake::Event::clone, "drop"), k.clones);
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(ends_with("quillane(476) error: No room to encrypt file in place\n")) << errors();
+      EXPECT_TRUE(fake::file_data("file") == plain);
+    }
+  }
+}
+
+// Another program cuts or adds to the input while it is read: never "done". A new
+// output is rubbed out; a file encrypted in place is left as it is, since the
+// other program's bytes are in it too.
+TEST_F(Passes, AFileChangedByAnotherProgramDuringTheRunIsAnError) {
+  const std::size_t c = block_source_chunk_bytes;
+  const std::size_t n = 2 * c + 17;
+  const auto cut = [](std::string& data) { data.resize(data.size() / 3); };
+  const auto grow = [](std::string& data) { data += "appended by another program\n"; };
+  const struct {
+    const char* what;
+    RunMode mode;
+    bool overlay;
+    bool screen;
+    std::int64_t at;  // the read that the change follows
+    void (*change)(std::string&);
+  } cases[] = {
+      {"-e, cut", RunMode::encrypt, false, false, 100, cut},
+      {"-e, added to after the last read", RunMode::encrypt, false, false,
+       static_cast<std::int64_t>(n), grow},
+      {"-d, cut", RunMode::decrypt, false, false, 100, cut},
+      {"-d, added to", RunMode::decrypt, false, false, 100, grow},
+      {"-ds, cut", RunMode::decrypt, false, true, 100, cut},
+      {"-eo, cut", RunMode::encrypt, true, false, 100, cut},
+      {"-eo, added to", RunMode::encrypt, true, false, 100, grow},
+      {"-eo, added to after the last read", RunMode::encrypt, true, false,
+       static_cast<std::int64_t>(n), grow},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    const std::string plain = pattern(n);
+    fake::put_file("in", plain);
+    if (k.mode == RunMode::decrypt) {
+      ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0);
+      fake::rename_file("enc", "in");
+      fatal_forget_output();  // that run's output, done
+    }
+    fake::change_when_read("in", k.at, k.change);
+    current_case_overlay = k.overlay;
+    current_case_screen = k.screen;
+    const int status = run(k.mode, "in", k.overlay || k.screen ? "" : "out", [](RunOptions& o) {
+      o.overlay = current_case_overlay;
+      o.to_screen = current_case_screen;
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(errors().find(" done, "), std::string::npos);
+    if (k.overlay) {
+      EXPECT_TRUE(ends_with("quillane(571) error: in changed during the pass, left as it is\n"))
+          << errors();
+      ASSERT_TRUE(fake::file_exists("in"));
+      EXPECT_FALSE(fake::file_data("in") == plain);
+    } else {
+      EXPECT_TRUE(ends_with("quillane(570) error: in changed while it was being read\n"))
+          << errors();
+      EXPECT_FALSE(fake::file_exists("out"));
+    }
   }
 }
 

@@ -225,6 +225,81 @@ TEST_F(Contract, ReserveNeverChangesTheSize) {
   EXPECT_EQ(world::file_data(name), "12345678");
 }
 
+// The way back of an encryption in place reads, writes and cuts the file through
+// the stream, at offsets of its own: the stream's position stays where it was.
+TEST_F(Contract, TheWayBackWorksAtOffsetsAndLeavesThePosition) {
+  const std::string name = path("f");
+  world::put_file(name, "0123456789");
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::update);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(platform::stream_reached(s), 0);  // nothing written yet
+  EXPECT_EQ(read_all(s, 4), "0123");
+  EXPECT_TRUE(platform::stream_seek(s, 2));
+  EXPECT_EQ(platform::stream_write(s, "ab", 2), 2u);
+  EXPECT_TRUE(platform::stream_flush(s));
+  EXPECT_EQ(platform::stream_reached(s), 4);
+  EXPECT_EQ(platform::stream_write_at(s, "XYZ", 3, 7), 3u);
+  EXPECT_EQ(platform::stream_reached(s), 10);
+  char got[16] = {};
+  EXPECT_EQ(platform::stream_read_at(s, got, sizeof got, 1), 9u);  // fewer at the end
+  EXPECT_EQ(std::string(got, 9), "1ab456XYZ");
+  EXPECT_EQ(platform::stream_tell(s), 4);
+  EXPECT_TRUE(platform::stream_cut_to(s, 6));
+  EXPECT_EQ(platform::stream_size(s), 6);
+  EXPECT_TRUE(platform::stream_cut_to(s, 8));  // longer: zeros
+  EXPECT_TRUE(platform::stream_close(s));
+  EXPECT_EQ(world::file_data(name), std::string("01ab45\0\0", 8));
+}
+
+// Where a clone can be kept, putting it back gives the bytes as they were when it
+// was made, whatever was written or cut meanwhile, and the size with them.
+TEST_F(Contract, AClonePutBackGivesTheBytesAsTheyWere) {
+  const std::string name = path("f");
+  const std::string before = pattern(70000);
+  world::put_file(name, before);
+  Stream* s = platform::stream_open(name.c_str(), StreamMode::update);
+  ASSERT_NE(s, nullptr);
+  if (!platform::stream_keep_clone(s, name.c_str())) {
+    EXPECT_FALSE(platform::stream_put_clone_back(s));
+    EXPECT_TRUE(platform::stream_close(s));
+    GTEST_SKIP() << "no clone on this file system";
+  }
+  const std::string other = pattern(90000).substr(7);
+  EXPECT_EQ(platform::stream_write_at(s, other.data(), other.size(), 0), other.size());
+  EXPECT_TRUE(platform::stream_put_clone_back(s));
+  EXPECT_EQ(platform::stream_size(s), 70000);
+  platform::stream_drop_clone(s);
+  EXPECT_FALSE(platform::stream_put_clone_back(s));  // gone
+  EXPECT_TRUE(platform::stream_close(s));
+  EXPECT_TRUE(world::file_data(name) == before);
+}
+
+// What the file was when opened, to tell whether another program changed it.
+TEST_F(Contract, AStreamKnowsTheSizeItsFileHadWhenOpened) {
+  const std::string name = path("f");
+  world::put_file(name, "0123456789");
+  Stream* in = platform::stream_open(name.c_str(), StreamMode::read);
+  ASSERT_NE(in, nullptr);
+  EXPECT_TRUE(platform::stream_sized(in));
+  EXPECT_EQ(platform::stream_size_at_open(in), 10);
+  EXPECT_EQ(read_all(in, 64), "0123456789");
+  EXPECT_EQ(platform::stream_read_end(in), 10);
+  Stream* other = platform::stream_open(name.c_str(), StreamMode::update);  // another program
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(platform::stream_cut_to(other, 5));
+  EXPECT_TRUE(platform::stream_close(other));
+  EXPECT_EQ(platform::stream_size(in), 5);
+  EXPECT_EQ(platform::stream_size_at_open(in), 10);
+  EXPECT_TRUE(platform::stream_close(in));
+
+  // An empty file's size tells nothing: /proc reports 0 for files that give bytes.
+  world::put_file(name, "");
+  Stream* empty = platform::stream_open(name.c_str(), StreamMode::read);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_FALSE(platform::stream_sized(empty));
+  EXPECT_TRUE(platform::stream_close(empty));
+}
+
 TEST_F(Contract, ADirectoryNeverOpensAsAStream) {
   const std::string dir = path("dir");
   world::make_directory(dir);

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -398,6 +399,53 @@ TEST_F(PosixFiles, RoomTellsTheBlockTheFreeSpaceAndTheHoles) {
   EXPECT_LT(room.allocated_bytes, 1 << 24);
   EXPECT_TRUE(platform::stream_close(s));
   EXPECT_FALSE(platform::stream_room(s, &room));
+}
+
+constexpr bool portable_build() { return QUILLANE_PORTABLE_BUILD != 0; }
+
+// A local file system that overwrites in place says so; a clone needs one that
+// can clone (not ext4 or tmpfs), and leaves no name behind where it is made.
+TEST_F(PosixFiles, RoomTellsWhetherOverwritingTakesNewBlocks) {
+  for (const std::string& where : {dir_, std::string("/dev/shm")}) {
+    SCOPED_TRACE(where);
+    const std::string name = where + "/quillane-room-test";
+    write_file(name, "some bytes");
+    platform::Stream* s = platform::stream_open(name.c_str(), platform::StreamMode::update);
+    ASSERT_NE(s, nullptr);
+    platform::Room room;
+    ASSERT_TRUE(platform::stream_room(s, &room));
+    struct statfs kind {};
+    ASSERT_EQ(::statfs(where.c_str(), &kind), 0);
+    constexpr unsigned long ext = 0xEF53UL, tmpfs = 0x01021994UL;
+    const auto magic = static_cast<unsigned long>(kind.f_type) & 0xFFFFFFFFUL;
+    if ((magic == ext || magic == tmpfs) && !portable_build()) {
+      EXPECT_FALSE(room.copy_on_write);
+      EXPECT_FALSE(platform::stream_keep_clone(s, name.c_str()));
+    } else if (portable_build()) {
+      EXPECT_TRUE(room.copy_on_write);  // cannot be told
+      EXPECT_FALSE(platform::stream_keep_clone(s, name.c_str()));
+    }
+    EXPECT_TRUE(platform::stream_close(s));
+    ::unlink(name.c_str());
+  }
+}
+
+// /proc gives bytes from files of size 0, /sys from files that report a page and
+// hold no blocks: neither size tells what reading gives.
+TEST_F(PosixFiles, OnlyARealSizeIsSized) {
+  const std::string name = path("f");
+  write_file(name, "0123456789");
+  for (const char* file : {"/proc/self/status", "/sys/kernel/mm/transparent_hugepage/enabled",
+                           "/sys/devices/system/cpu/online"}) {
+    platform::Stream* s = platform::stream_open(file, platform::StreamMode::read);
+    if (s == nullptr) continue;  // not on this system
+    EXPECT_FALSE(platform::stream_sized(s)) << file;
+    EXPECT_TRUE(platform::stream_close(s));
+  }
+  platform::Stream* s = platform::stream_open(name.c_str(), platform::StreamMode::read);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(platform::stream_sized(s));
+  EXPECT_TRUE(platform::stream_close(s));
 }
 
 // ---- file system

@@ -7,6 +7,9 @@
 //   QFAULT_WRITE_AT  bytes that may still be written to it (all descriptors
 //                    together); the write that crosses the mark writes up to it,
 //                    every later one fails with ENOSPC
+//   QFAULT_FAILURES  with QFAULT_WRITE_AT: only this many writes fail once the
+//                    mark is reached; after them writes pass again, as when the
+//                    disk had room again for a moment (unset: every later one)
 //   QFAULT_CLOSE     "1": close(2) of a descriptor on the file closes it and then
 //                    reports EIO, as NFS or a quota can
 //   QFAULT_DELAY_US  microseconds of sleep before each write to the file
@@ -146,10 +149,21 @@ int waiting_in(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
+long long failures_left() {
+  static long long left = [] {
+    const char* text = std::getenv("QFAULT_FAILURES");
+    return text != nullptr ? std::atoll(text) : LLONG_MAX;
+  }();
+  return left;
+}
+long long failures_so_far = 0;
+
 // How many of n bytes this write may pass; 0 with errno set when none.
 size_t allowed(size_t n) {
   const long long left = budget() - written_so_far;
   if (left <= 0) {
+    if (failures_so_far >= failures_left()) return n;  // the moment has passed
+    ++failures_so_far;
     errno = ENOSPC;
     return 0;
   }

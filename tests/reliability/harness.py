@@ -9,6 +9,7 @@ here stay as the reliability tests know them."""
 
 import fcntl
 import os
+import re
 import select
 import struct
 import shutil
@@ -27,6 +28,14 @@ SANITIZED = e2e.SANITIZED
 # in the free space, since the kind of file system cannot be told.
 PORTABLE = os.environ.get("QUILLANE_PORTABLE", "0") == "1"
 NAME = e2e.NAME  # the program name every fatal message starts with
+
+# The block source reads its input in chunks of this many bytes (as the sources
+# define it): in place, a read that fails in the first one fails before anything
+# is written.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "io",
+                       "block_source.h")) as _header:
+    CHUNK_BYTES = int(re.search(r"block_source_chunk_bytes = (\d+) \* 1024;",
+                                _header.read()).group(1)) * 1024
 
 PHRASE = "a reliability pass-phrase of forty chars"
 KEY = "keyof16charsABCD"
@@ -91,7 +100,7 @@ def _child_setup(fsize=None, xfsz_ignored=True):
 
 
 def fault_env(path=None, write_at=None, close=False, delay_us=None, read_path=None,
-              read_at=None, again_path=None):
+              read_at=None, again_path=None, failures=None):
     env = dict(os.environ)
     if path is None and read_path is None and again_path is None:
         return env
@@ -110,6 +119,8 @@ def fault_env(path=None, write_at=None, close=False, delay_us=None, read_path=No
     env["QFAULT_PATH"] = os.path.realpath(path)
     if write_at is not None:
         env["QFAULT_WRITE_AT"] = str(write_at)
+    if failures is not None:
+        env["QFAULT_FAILURES"] = str(failures)
     if close:
         env["QFAULT_CLOSE"] = "1"
     if delay_us is not None:
@@ -226,6 +237,58 @@ def expect_fatal_then_warning(test, result, line, message, name):
     test.assertTrue(result.err.endswith(error_line(line, message) + warning), result)
     test.assertEqual(result.err.count("Warning"), 1, result)
     test.assertNotIn(" done, ", result.err, result)
+
+
+def expect_fatal_put_back(test, result, line, message, name):
+    """As expect_fatal, with the line that says the file encrypted in place was put
+    back as it was after the message."""
+    test.assertEqual(result.status, 1, result)
+    test.assertTrue(result.err.endswith(error_line(line, message) +
+                                        "%s put back as it was\n" % name), result)
+    test.assertNotIn("Warning", result.err, result)
+    test.assertNotIn(" done, ", result.err, result)
+
+
+def check_left_in_part(test, result, data, plain):
+    """The messages after a way back that failed too say what the file holds:
+    decrypting its first bytes gives the file's first bytes, a few (at most 15) are
+    lost, the rest is as it was; or, where decrypting it back stopped half way,
+    which bytes are not as they were (all others are). Each statement is checked
+    against data, the file as left, and plain, the file as it was."""
+    err = result.err
+    marker = "Warning: Unable to put "
+    test.assertIn(marker, err, result)
+    lines = err[err.index(marker):].splitlines()[1:]
+    m = re.fullmatch(r"Bytes (\d+) to (\d+) of it are not as they were", lines[0]) if lines else None
+    if m:
+        test.assertEqual(len(lines), 1, result)
+        first, last = int(m.group(1)), int(m.group(2))
+        test.assertEqual(data[:first], plain[:first], "not as it was before byte %d" % first)
+        test.assertEqual(data[last + 1:len(plain)], plain[last + 1:], "not as it was after")
+        return
+    prefix = decrypted = 0
+    intact = len(plain)
+    for text in lines:
+        m = re.fullmatch(r"Decrypted, its first (\d+) bytes give its first (\d+)", text)
+        if m:
+            prefix, decrypted = int(m.group(1)), int(m.group(2))
+            continue
+        m = re.fullmatch(r"Bytes (\d+) to (\d+) of it are lost", text)
+        if m:
+            test.assertEqual(int(m.group(1)), decrypted, result)
+            intact = int(m.group(2)) + 1
+            continue
+        m = re.fullmatch(r"Bytes (\d+) to (\d+) of it are as they were", text)
+        if m:
+            test.assertEqual(int(m.group(1)), intact, result)
+            test.assertEqual(int(m.group(2)), len(plain) - 1, result)
+            test.assertEqual(data[intact:len(plain)], plain[intact:], "not as it was")
+            continue
+        test.fail("unexpected line %r: %r" % (text, result))
+    test.assertLessEqual(intact - decrypted, 15, result)
+    if prefix:
+        test.assertEqual(decrypt(data[:prefix], phrase_key())[:decrypted],
+                         plain[:decrypted], "the encrypted part does not decrypt to the file")
 
 
 class HeldLocks:

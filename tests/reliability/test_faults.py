@@ -182,27 +182,41 @@ class Faults(FaultCase):
 
     # ---- encrypting in place
 
-    def in_place(self, n, how, at, line):
+    def in_place(self, n, how, at, line, failures=None):
+        """-eo over n bytes of plaintext, failing by how at byte at: each write or
+        read that fails after the first write puts the file back as it was. With
+        failures=None a failing write leaves the disk refusing every later one, the
+        way back's too: the file is kept, and the messages say what it holds."""
         plain = h.pattern(n)
         self.write("file.bin", plain)
         env, fsize = None, None
         if how in ("preload", "close"):
             env = h.fault_env(self.path("file.bin"), write_at=at if how == "preload" else None,
-                              close=how == "close")
+                              close=how == "close", failures=failures)
         elif how == "read":
             env = h.fault_env(read_path=self.path("file.bin"), read_at=at)
         elif how == "fsize":
             fsize = at
         r = h.run(["-eo", "-p" + h.PHRASE, "file.bin"], cwd=self.dir, env=env, fsize=fsize)
+        message = WRITE_ERROR % "file.bin"
+        if how == "read":
+            message = "Error reading from file.bin\n"
         if line == 0:
             self.assertEqual(r.status, 0, r)
         elif line == 476:
             h.expect_fatal(self, r, 476, "No room to encrypt file.bin in place\n")
-        elif how == "read":
-            h.expect_fatal(self, r, line, "Error reading from file.bin\n")
+        elif how == "preload" and at == 0 or how == "read" and at < h.CHUNK_BYTES:
+            h.expect_fatal(self, r, line, message)  # nothing was written
+            self.assertEqual(self.read("file.bin"), plain, "the file was changed")
+            return
+        elif how == "preload" and failures is None:
+            self.assertIn(h.error_line(line, message), r.err, r)
+            self.assertEqual(r.status, 1, r)
+            h.check_left_in_part(self, r, self.read("file.bin"), plain)
+            return
         else:
-            h.expect_fatal(self, r, line, WRITE_ERROR % "file.bin")
-        self.assert_whole(plain, line == 476)
+            h.expect_fatal_put_back(self, r, line, message, "file.bin")
+        self.assert_whole(plain, line != 0)
 
     def assert_whole(self, plain, untouched=False):
         """The file is exactly the plaintext, or wholly its encryption."""
@@ -225,19 +239,36 @@ class Faults(FaultCase):
                       lambda: self.in_place(n, how, at, line))
 
     def test_in_place_vector_failure_keeps_the_file(self):
-        # The file is registered for rub-out only once the vector has reached it, so
-        # a failure of that first write leaves the user's file exactly as it was.
+        # A failure of the first write, before a byte reached the file, leaves the
+        # user's file exactly as it was, and says nothing more.
         self.case("-eo write failure", "n=21 preload at 0 -> 506",
                   lambda: self.in_place(21, "preload", 0, 506))
 
-    # A write, close or read that fails once the file is being encrypted in place:
-    # the fatal exit rubs out the registered file, which here is the user's only
-    # copy, even when all of it was encrypted (only the close failed). Neither "as it
-    # was" nor "wholly encrypted" holds: a known fault, one test per case so that
-    # each is tried, marked as expected to fail until the exit keeps the file.
-    in_place_write_failures = [(300000, "preload", 100000, 516),
-                               (21, "preload", 32, 522), (21, "close", 0, 562),
-                               (300000, "read", 100000, 536)]
+    def test_in_place_failures_put_the_file_back(self):
+        # A write, close or read that fails once the file is being encrypted in
+        # place: the file is put back exactly as it was, never rubbed out, even
+        # when all of it was encrypted (only the close failed). The failing writes
+        # fail once (a moment without room), so that the way back can write.
+        big = 300000
+        table = [(big, "preload", 100000, 516), (big, "preload", 100003, 516),
+                 (big, "preload", 4, 506), (24, "preload", 20, 516), (21, "preload", 27, 516),
+                 (21, "preload", 32, 522), (21, "preload", 35, 522),
+                 (21, "close", 0, 562), (big, "close", 0, 562),
+                 (big, "read", 100000, 536), (21, "read", 10, 536), (21, "read", 0, 536),
+                 (3 * h.CHUNK_BYTES, "read", h.CHUNK_BYTES + 100, 536),
+                 (3 * h.CHUNK_BYTES, "read", 2 * h.CHUNK_BYTES, 536)]
+        for n, how, at, line in table:
+            self.case("-eo failure", "n=%d %s at %d -> %d" % (n, how, at, line),
+                      lambda: self.in_place(n, how, at, line, failures=1))
+
+    def test_in_place_the_way_back_failing_too(self):
+        # The disk takes no more writes once one failed: the way back cannot write
+        # either. The file is kept, and the messages say which bytes decrypt to
+        # which and which are as they were, each checked against the file.
+        for n, at, line in [(300000, 100000, 516), (300000, 100003, 516), (300000, 12, 516),
+                            (300000, 5, 506), (21, 27, 516), (21, 35, 522)]:
+            self.case("-eo failure, no way back", "n=%d preload at %d -> %d" % (n, at, line),
+                      lambda: self.in_place(n, "preload", at, line))
 
     # ---- access rights, as a user the files do not let in
 
@@ -681,18 +712,6 @@ class SystemSignals(FaultCase):
             self.assertIn(r.status, (0, 1), "killed by signal %d" % -r.status)
             self.assertEqual(run.stty_before, run.stty_after, "terminal not restored")
         self.case("system signals", "-ds, message reader gone at the pager", body)
-
-
-def _in_place_failure_test(n, how, at, line):
-    @unittest.expectedFailure
-    def test(self):
-        self.case("-eo write failure (known fault)", "n=%d %s at %d -> %d" % (n, how, at, line),
-                  lambda: self.in_place(n, how, at, line))
-    return test
-
-
-for _n, _how, _at, _line in Faults.in_place_write_failures:
-    setattr(Faults, "test_in_place_%s_%d" % (_how, _line), _in_place_failure_test(_n, _how, _at, _line))
 
 
 def tearDownModule():

@@ -1,6 +1,6 @@
 // The module state of the safety library that one test leaves behind, put back as
 // a fresh process has it: the fake platform emptied, the clean-up registry empty,
-// no interrupt hold, nothing called before a fatal exit, the program name set.
+// no interrupt hold, nothing called by a fatal exit, the program name set.
 #pragma once
 
 #include "platform/fake/fake_platform.h"
@@ -12,5 +12,6 @@ inline void reset_safety_state() {
   fatal_forget_output();
   hold_interrupts(false);
   fatal_calls_first(nullptr);
+  fatal_calls_after_message(nullptr);
   set_program_name("quillane");
 }

@@ -62,6 +62,7 @@ struct FileState {
   std::set<std::string> closed_at_start;             // names of standard streams closed at start
   std::map<std::string, std::int64_t> out_of_sight;  // bytes written that a stream lost
   std::map<std::string, std::int64_t> write_limits;
+  std::set<std::string> write_limits_once;          // only the write that crosses fails
   std::map<std::string, std::int64_t> read_limits;  // reads past this offset fail
   std::int64_t size_limit = -1;                     // as RLIMIT_FSIZE; -1 none
   std::set<std::string> writes_broken;              // files whose limit was reached
@@ -71,6 +72,11 @@ struct FileState {
   std::uint32_t umask = 022;
   std::map<std::string, int> flush_failures;  // name -> flushes left before the failing one
   platform::Reserve reserve = platform::Reserve::done;
+  bool clones = true;  // stream_keep_clone works
+  bool clone_back_fails = false;
+  // name -> (offset, change): once a read of name has got to offset, the change
+  // is made to the file's data, as another program would.
+  std::map<std::string, std::pair<std::int64_t, std::function<void(std::string&)>>> changes;
   bool room_known = false;
   platform::Room room;
   bool memory_lock_works = true;
@@ -135,6 +141,10 @@ struct platform::Stream {
   bool standard = false;
   bool kept = false;  // a close reported a loss and left the stream open
   int lock = 0;       // 0 none, 1 shared, 2 exclusive
+  bool has_clone = false;
+  std::string clone;         // stream_keep_clone's copy of the data
+  std::int64_t reached = 0;  // stream_reached
+  std::int64_t size_at_open = -1;
 };
 
 namespace fake {
@@ -289,8 +299,13 @@ void link_file(const std::string& existing, const std::string& alias) {
 }
 const std::vector<Event>& file_log() { return file_state.log; }
 
-void fail_writes_beyond(const std::string& name, std::int64_t limit) {
+void fail_writes_beyond(const std::string& name, std::int64_t limit, bool for_good) {
   file_state.write_limits[name] = limit;
+  if (for_good) {
+    file_state.write_limits_once.erase(name);
+  } else {
+    file_state.write_limits_once.insert(name);
+  }
 }
 void set_file_size_limit(std::int64_t limit) { file_state.size_limit = limit; }
 void fail_reads_beyond(const std::string& name, std::int64_t limit) {
@@ -307,6 +322,12 @@ void fail_flush(const std::string& name, int nth) {
   file_state.flush_failures[name] = nth < 1 ? 1 : nth;
 }
 void reserve_answer(platform::Reserve answer) { file_state.reserve = answer; }
+void set_clones(bool work) { file_state.clones = work; }
+void fail_clone_back() { file_state.clone_back_fails = true; }
+void change_when_read(const std::string& name, std::int64_t offset,
+                      std::function<void(std::string&)> change) {
+  file_state.changes[name] = {offset, std::move(change)};
+}
 void set_room(std::int64_t block, std::int64_t available, bool copy_on_write) {
   file_state.room_known = true;
   file_state.room.block_bytes = block;
@@ -557,6 +578,7 @@ Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions
   s.name = key;
   s.regular = entry->regular;
   s.standard = entry->standard;
+  s.size_at_open = static_cast<std::int64_t>(entry->data.size());
   s.entry = std::move(entry);
   s.mode = mode;
   s.open = true;
@@ -578,6 +600,12 @@ std::size_t stream_read(Stream* stream, void* data, std::size_t n) {
   const std::size_t got = std::min(n, bytes.size() - at);
   bytes.copy(static_cast<char*>(data), got, at);
   stream->position += static_cast<std::int64_t>(got);
+  auto change = file_state.changes.find(stream->name);
+  if (change != file_state.changes.end() && stream->position >= change->second.first) {
+    const auto apply = std::move(change->second.second);
+    file_state.changes.erase(change);
+    apply(stream->entry->data);
+  }
   return got;
 }
 
@@ -593,7 +621,11 @@ std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
       stream->position + static_cast<std::int64_t>(n) > limit->second) {
     const std::int64_t room = limit->second - stream->position;
     accepted = room > 0 ? static_cast<std::size_t>(room) : 0;
-    file_state.writes_broken.insert(stream->name);
+    if (file_state.write_limits_once.erase(stream->name) != 0) {
+      file_state.write_limits.erase(limit);
+    } else {
+      file_state.writes_broken.insert(stream->name);
+    }
     stream->failed = true;
   }
   const std::int64_t size_limit = file_state.size_limit;
@@ -614,6 +646,7 @@ std::size_t stream_write(Stream* stream, const void* data, std::size_t n) {
     fake::log_event(fake::Event::write, stream->name, std::string(bytes, accepted),
                     stream->position);
     stream->position += static_cast<std::int64_t>(accepted);
+    stream->reached = std::max(stream->reached, stream->position);
   }
   return accepted;
 }
@@ -773,6 +806,88 @@ bool stream_room(const Stream* stream, Room* room) {
   room->allocated_bytes = (size + room->block_bytes - 1) / room->block_bytes * room->block_bytes;
   return true;
 }
+
+bool stream_keep_clone(Stream* stream, const char* /*name*/) {
+  if (!stream->open || !stream->regular || stream->has_clone || !file_state.clones) return false;
+  stream->has_clone = true;
+  stream->clone = stream->entry->data;
+  fake::log_event(fake::Event::clone, stream->name, "keep");
+  return true;
+}
+
+bool stream_put_clone_back(Stream* stream) {
+  if (!stream->open || !stream->has_clone || file_state.clone_back_fails) return false;
+  stream->entry->data = stream->clone;
+  fake::log_event(fake::Event::clone, stream->name, "back");
+  return true;
+}
+
+bool stream_name_clone(Stream* stream, const char* name) {
+  if (!stream->has_clone || file_state.names.count(name) != 0) return false;
+  fake::put_file(name, stream->clone);
+  fake::log_event(fake::Event::clone, name, "name");
+  return true;
+}
+
+void stream_drop_clone(Stream* stream) {
+  if (!stream->has_clone) return;
+  stream->has_clone = false;
+  stream->clone.clear();
+  fake::log_event(fake::Event::clone, stream->name, "drop");
+}
+
+std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t at) {
+  if (!stream->open || at < 0 || !stream->entry->regular) return 0;
+  const std::string& bytes = stream->entry->data;
+  const auto from = static_cast<std::size_t>(at);
+  if (from >= bytes.size()) return 0;
+  const std::size_t got = std::min(n, bytes.size() - from);
+  bytes.copy(static_cast<char*>(data), got, from);
+  return got;
+}
+
+std::size_t stream_write_at(Stream* stream, const void* data, std::size_t n, std::int64_t at) {
+  if (!stream->open || stream->mode == StreamMode::read || at < 0) return 0;
+  if (file_state.writes_broken.count(stream->name) != 0) return 0;
+  std::size_t accepted = n;
+  auto limit = file_state.write_limits.find(stream->name);
+  if (limit != file_state.write_limits.end() && at + static_cast<std::int64_t>(n) > limit->second) {
+    const std::int64_t room = limit->second - at;
+    accepted = room > 0 ? static_cast<std::size_t>(room) : 0;
+    if (file_state.write_limits_once.erase(stream->name) != 0) {
+      file_state.write_limits.erase(limit);
+    } else {
+      file_state.writes_broken.insert(stream->name);
+    }
+  }
+  if (accepted > 0 && stream->entry->regular) {
+    std::string& file = stream->entry->data;
+    const auto from = static_cast<std::size_t>(at);
+    if (file.size() < from + accepted) file.resize(from + accepted, '\0');
+    file.replace(from, accepted, static_cast<const char*>(data), accepted);
+    fake::log_event(fake::Event::write, stream->name,
+                    std::string(static_cast<const char*>(data), accepted), at);
+    stream->reached = std::max(stream->reached, at + static_cast<std::int64_t>(accepted));
+  }
+  return accepted;
+}
+
+bool stream_cut_to(Stream* stream, std::int64_t size) {
+  if (!stream->open || !stream->regular || size < 0) return false;
+  if (file_state.writes_broken.count(stream->name) != 0) return false;
+  stream->entry->data.resize(static_cast<std::size_t>(size), '\0');
+  fake::log_event(fake::Event::cut, stream->name, {}, size);
+  return true;
+}
+
+std::int64_t stream_reached(const Stream* stream) { return stream->reached; }
+
+std::int64_t stream_size_at_open(const Stream* stream) { return stream->size_at_open; }
+
+// The fake has no blocks: a regular file that was not empty.
+bool stream_sized(const Stream* stream) { return stream->regular && stream->size_at_open > 0; }
+
+std::int64_t stream_read_end(const Stream* stream) { return stream->position; }
 
 // ---- memory, interrupts, exit
 

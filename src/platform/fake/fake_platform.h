@@ -27,6 +27,8 @@
 //   pause; system_random gives the bytes set (0x5a until set);
 // - stream_reserve answers what reserve_answer says; interrupts_install does
 //   nothing (interrupts come from interrupt_after_reads and raise_interrupt);
+// - stream_keep_clone keeps a copy of the data (whatever the file system), and
+//   stream_sized is true for every regular file that was not empty (no blocks);
 // - stack_room answers what set_stack_room says, not the real stack's room;
 // - process_exit closes no stream (see FAKE_RUN below);
 // - files live in memory, so a position far beyond the data costs that memory;
@@ -149,9 +151,11 @@ struct Event {
     close,
     remove,
     reserve,
-    lock,      // data "shared" or "exclusive"; offset 1 when taken, 0 when refused
-    truncate,  // stream_truncate cut the file
-    overwrite  // stream_overwrite_begin: a rub-out pass starts at offset
+    lock,       // data "shared" or "exclusive"; offset 1 when taken, 0 when refused
+    truncate,   // stream_truncate cut the file
+    overwrite,  // stream_overwrite_begin: a rub-out pass starts at offset
+    clone,      // data "keep", "back", "name" (name: the clone's new name) or "drop"
+    cut         // stream_cut_to: the file cut to offset bytes
   } kind;
   std::string name;
   std::string data;         // for write: the bytes written; for open: the mode ("rb", "wb",
@@ -161,8 +165,11 @@ struct Event {
 const std::vector<Event>& file_log();
 
 // Faults. A write that would take the file past limit bytes writes up to it and
-// fails, and every later write to that file fails.
-void fail_writes_beyond(const std::string& name, std::int64_t limit);
+// fails, and every later write to that file fails (stream_write_at and
+// stream_cut_to too, as on a disk that takes no more writes). With for_good false
+// only that write fails: later ones go through, as when another program freed
+// room meanwhile (the stream that failed stays failed).
+void fail_writes_beyond(const std::string& name, std::int64_t limit, bool for_good = true);
 // As a file size limit (RLIMIT_FSIZE) does, for every file: a write that would
 // take a file past limit bytes writes up to it and fails (the stream has failed
 // from then on, as after any failed write); writes within it go on succeeding.
@@ -183,6 +190,14 @@ void fail_overwrite(const std::string& name, int nth);
 // no buffers.
 void fail_flush(const std::string& name, int nth);
 void reserve_answer(platform::Reserve answer);  // what stream_reserve says (default done)
+// Whether stream_keep_clone works (it does until set): the clone is a copy of the
+// data in memory, put back whole.
+void set_clones(bool work);
+void fail_clone_back();  // stream_put_clone_back fails from now on, changing nothing
+// Once a read of name has got to offset (or beyond), change is made to the file's
+// data, once, as another program would change it meanwhile.
+void change_when_read(const std::string& name, std::int64_t offset,
+                      std::function<void(std::string&)> change);
 // What stream_room answers from now on: blocks of block bytes, available bytes
 // free, copy on write or not; the file's allocation is its size rounded up to
 // blocks (the fake has no holes). Until set, stream_room can tell nothing (false).

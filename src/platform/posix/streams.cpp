@@ -26,11 +26,9 @@
 #include <limits>
 
 #include "platform/platform.h"
+#include "platform/posix/file_systems.h"
 #include "platform/posix/posix_shared.h"
 
-#if QUILLANE_HAVE_FSTATFS
-#include <sys/vfs.h>
-#endif
 #if QUILLANE_HAVE_KCMP
 #include <linux/kcmp.h>
 #include <sys/syscall.h>
@@ -64,20 +62,24 @@ struct Pieces {
 struct Stream {
   int fd = -1;
   bool open = false;
-  bool failed = false;            // a write did not reach the file: reported by close too
-  bool regular = false;           // a regular file when opened; still answered after the close
-  bool read_error = false;        // a read failed (as opposed to reaching the end)
-  bool unlinked = false;          // the file lost its last name while open: its data is lost
-  bool removed = false;           // stream_remove took its name away: no loss at close
-  bool kept = false;              // a close reported a loss and left the stream open
-  bool standard = false;          // fd is a duplicate of descriptor 0 or 1 (see stream_open)
-  int own_fd = -1;                // a standard stream's own description of its regular file
-  bool own_readable = false;      // ... opened for reading too
-  bool own_appends = false;       // ... appending: standard output's writes go through it
-  Pieces pieces;                  // standard output, regular file: where its bytes landed
-  int overwrite_fd = -1;          // during a rub-out pass: the descriptor overwritten in place
-  std::int64_t overwrite_at = 0;  // ... and where the next byte goes
-  int overwrite_piece = 0;        // ... and, for a standard stream, in which of its pieces
+  bool failed = false;             // a write did not reach the file: reported by close too
+  bool regular = false;            // a regular file when opened; still answered after the close
+  bool read_error = false;         // a read failed (as opposed to reaching the end)
+  bool unlinked = false;           // the file lost its last name while open: its data is lost
+  bool removed = false;            // stream_remove took its name away: no loss at close
+  bool kept = false;               // a close reported a loss and left the stream open
+  bool standard = false;           // fd is a duplicate of descriptor 0 or 1 (see stream_open)
+  int own_fd = -1;                 // a standard stream's own description of its regular file
+  bool own_readable = false;       // ... opened for reading too
+  bool own_appends = false;        // ... appending: standard output's writes go through it
+  Pieces pieces;                   // standard output, regular file: where its bytes landed
+  int overwrite_fd = -1;           // during a rub-out pass: the descriptor overwritten in place
+  std::int64_t overwrite_at = 0;   // ... and where the next byte goes
+  int overwrite_piece = 0;         // ... and, for a standard stream, in which of its pieces
+  std::int64_t reach = 0;          // the end of the furthest byte this stream put in its file
+  int clone_fd = -1;               // stream_keep_clone: the unnamed clone of the file
+  std::int64_t size_at_open = -1;  // the file's size when it was opened
+  bool sized = false;              // ... and that size tells what reading gives (stream_sized)
   StreamMode mode = StreamMode::read;
   Direction direction = Direction::none;
   std::int64_t offset = 0;      // the OS file offset, counted by us
@@ -300,13 +302,17 @@ std::size_t put(Stream* s, const void* data, std::size_t n) {
   std::size_t written;
   if (s->overwrite_fd >= 0) {
     if (s->standard) return overwrite_pieces(s, bytes, n);
-    written = pwrite_all(s->overwrite_fd, bytes, n, s->overwrite_at);
+    const std::int64_t at = s->overwrite_at;
+    written = pwrite_all(s->overwrite_fd, bytes, n, at);
     s->overwrite_at += static_cast<std::int64_t>(written);
+    s->reach = std::max(s->reach, at + static_cast<std::int64_t>(written));
     return written;
   }
+  const std::int64_t at = s->offset;
   written =
       s->standard && s->regular ? put_standard(s, bytes, n) : posix::write_all(s->fd, bytes, n);
   s->offset += static_cast<std::int64_t>(written);
+  s->reach = std::max(s->reach, at + static_cast<std::int64_t>(written));
   return written;
 }
 
@@ -626,6 +632,10 @@ Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions
     return nullptr;
   }
   s->regular = S_ISREG(opened.st_mode);
+  s->size_at_open = static_cast<std::int64_t>(opened.st_size);
+  s->sized = s->regular && opened.st_size > 0 && opened.st_blocks > 0;
+  if (s->clone_fd >= 0) ::close(s->clone_fd);  // a slot used before
+  s->clone_fd = -1;
   s->read_error = false;
   s->unlinked = false;
   s->removed = false;
@@ -646,6 +656,7 @@ Stream* stream_open(const char* name, StreamMode mode, std::uint32_t permissions
   }
   s->pieces.count = 0;
   s->pieces.lost = 0;
+  s->reach = 0;
   s->overwrite_fd = -1;
   s->overwrite_at = 0;
   s->overwrite_piece = 0;
@@ -967,26 +978,6 @@ Reserve stream_reserve(Stream* stream, std::int64_t total_size) {
 #endif
 }
 
-namespace {
-
-#if QUILLANE_HAVE_FSTATFS
-// File systems on which every overwritten block is written to a new place, so
-// that an overwrite needs as much free room as it writes.
-bool copies_on_write(int fd) {
-  constexpr unsigned long btrfs_magic = 0x9123683EUL;
-  constexpr unsigned long bcachefs_magic = 0xCA451A4EUL;
-  constexpr unsigned long zfs_magic = 0x2FC12FC1UL;
-  struct statfs info {};
-  if (::fstatfs(fd, &info) != 0) return true;  // cannot tell: assume the worst
-  const auto type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL;
-  return type == btrfs_magic || type == bcachefs_magic || type == zfs_magic;
-}
-#else
-bool copies_on_write(int) { return true; }  // POSIX has no way to tell
-#endif
-
-}  // namespace
-
 bool stream_room(const Stream* stream, Room* room) {
   if (!stream->open) return false;
   struct statvfs space {};
@@ -1003,8 +994,77 @@ bool stream_room(const Stream* stream, Room* room) {
                               : static_cast<std::int64_t>(free_blocks) * block;
   // st_blocks counts 512-byte units on every system this builds on.
   room->allocated_bytes = static_cast<std::int64_t>(info.st_blocks) * 512;
-  room->copy_on_write = copies_on_write(stream->fd);
+  room->copy_on_write = !posix::overwrites_in_place(stream->fd);
   return true;
+}
+
+bool stream_keep_clone(Stream* stream, const char* name) {
+  if (!stream->open || !stream->regular || stream->clone_fd >= 0) return false;
+  stream->clone_fd = posix::clone_in_directory(stream->fd, name);
+  return stream->clone_fd >= 0;
+}
+
+bool stream_put_clone_back(Stream* stream) {
+  if (!stream->open || stream->clone_fd < 0) return false;
+  drop_buffer(stream);
+  return posix::clone_back(stream->fd, stream->clone_fd);
+}
+
+bool stream_name_clone(Stream* stream, const char* name) {
+  return stream->clone_fd >= 0 && posix::link_clone(stream->clone_fd, name);
+}
+
+void stream_drop_clone(Stream* stream) {
+  if (stream->clone_fd < 0) return;
+  ::close(stream->clone_fd);
+  stream->clone_fd = -1;
+}
+
+std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t at) {
+  if (!stream->open || at < 0) return 0;
+  unsigned char* p = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r =
+        ::pread(stream->fd, p + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+std::size_t stream_write_at(Stream* stream, const void* data, std::size_t n, std::int64_t at) {
+  if (!stream->open || stream->mode == StreamMode::read || at < 0) return 0;
+  const std::size_t written = pwrite_all(stream->fd, data, n, at);
+  stream->reach = std::max(stream->reach, at + static_cast<std::int64_t>(written));
+  return written;
+}
+
+bool stream_cut_to(Stream* stream, std::int64_t size) {
+  if (!stream->open || !stream->regular || size < 0) return false;
+  int r;
+  do {
+    r = ::ftruncate(stream->fd, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+std::int64_t stream_reached(const Stream* stream) { return stream->reach; }
+
+std::int64_t stream_size_at_open(const Stream* stream) { return stream->size_at_open; }
+
+bool stream_sized(const Stream* stream) { return stream->sized; }
+
+std::int64_t stream_read_end(const Stream* stream) {
+  if (!stream->standard) return stream->offset;
+  if (!stream->open) return -1;
+  // Descriptor 0's offset, shared with whoever started us: where its reads got to.
+  return static_cast<std::int64_t>(::lseek(stream->fd, 0, SEEK_CUR));
 }
 
 namespace posix {
