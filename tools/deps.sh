@@ -13,8 +13,9 @@ test_packages=("${build_packages[@]}" clang libclang-rt-14-dev googletest libgte
                clang-format-14 shellcheck)
 # The package checks: lintian on the .deb, man for the manual page's layout.
 test_packages+=(lintian man-db)
+# gnupg, age and ccrypt: the other tools bench/run.sh measures beside quillane.
 bench_packages=("${build_packages[@]}" libbenchmark-dev libssl-dev openssl hyperfine strace
-                gnuplot-nox time util-linux)
+                gnuplot-nox time util-linux gnupg age ccrypt)
 
 case "${1:-test}" in
   build) packages=("${build_packages[@]}") ;;
