@@ -280,10 +280,14 @@ for ((r = 0; r < rounds; r++)); do
 done
 
 # ---- 2. the big file: -d on every CPU, two and one, openssl enc -d on the same,
-# and cat of the same file into a new file: the floor for reading a file and
-# writing another through user space.
-reset cat qd od qd2 od2 qd1 od1 bd1
-echo "decrypting $big_label: cat, quillane -d, openssl enc -d on $cpus, 2 and 1 CPUs, $rounds rounds ..." >&2
+# and two copies of the same file into a new file: cat, which copies inside the
+# kernel where it can (copy_file_range: one copy, nothing through user space),
+# and dd with quillane's chunk size, which reads and writes through user space
+# (two copies, as any program that changes the bytes on their way must make).
+reset cat dd qd od qd2 od2 qd1 od1 bd1
+chunk_kib=$(awk '/constexpr std::size_t block_source_chunk_bytes = / { print $(NF - 2) }' \
+  "$repo/src/io/block_source.h")
+echo "decrypting $big_label: cat, dd, quillane -d, openssl enc -d on $cpus, 2 and 1 CPUs, $rounds rounds ..." >&2
 for ((r = 0; r < rounds; r++)); do
   # shellcheck disable=SC2016  # the positional parameters are the inner shell's
   timed cat "${on_all[@]}" sh -c 'exec cat "$1" >"$2"' sh "$big.q" "$big.out"
@@ -291,6 +295,7 @@ for ((r = 0; r < rounds; r++)); do
   if [ "$r" = 0 ] && ! cmp -s "$big" "$big.out"; then
     echo "bench/run.sh: quillane -d did not give the plaintext back" >&2; exit 1
   fi
+  timed dd "${on_all[@]}" dd if="$big.q" of="$big.out" bs="${chunk_kib}K"
   timed od "${on_all[@]}" openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.out"
   timed qd2 "${on_two[@]}" "$q" -d "$big.q" "$big.out" -k"$key"
   if [ "$r" = 0 ] && ! cmp -s "$big" "$big.out"; then
@@ -526,6 +531,7 @@ if [ -n "$baseline" ]; then
   ratio_row "-d on 1 CPU against the baseline build on 1 CPU" qd1 bd1 le 1.00
 fi
 ratio_row "-d on $cpus CPUs against cat of the same file into a new file" qd cat le 1.15
+ratio_row "-d on $cpus CPUs against dd bs=${chunk_kib}K of it (read and write through user space)" qd dd le 1.15
 read -r worst_all wa_a wa_b worst_all_at < <(worst_size all)
 read -r worst_two wt_a wt_b worst_two_at < <(worst_size two)
 target_row "-d on $cpus CPUs against 1 CPU, the slowest size ($worst_all_at)" \
@@ -552,6 +558,7 @@ if [ -n "$baseline" ]; then
   say "| decrypt, 1 CPU, against the baseline build | $(secs qd1) | $(secs bd1) | $(ratio_text qd1 bd1) |"
 fi
 say "| decrypt, $cpus CPUs, against cat into a new file | $(secs qd) | $(secs cat), $(mbs "$big_size" cat) MB/s | $(ratio_text qd cat) |"
+say "| decrypt, $cpus CPUs, against dd bs=${chunk_kib}K into a new file | $(secs qd) | $(secs dd), $(mbs "$big_size" dd) MB/s | $(ratio_text qd dd) |"
 say "| encrypt in place (-eo), against -e | $(secs qeo) | $(secs qe) | $(ratio_text qeo qe) |"
 say ""
 say "Decryption (-d) by size on $cpus, 2 and 1 CPUs (medians; ratios against 1 CPU):"
