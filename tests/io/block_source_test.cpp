@@ -324,6 +324,21 @@ TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
 
 // ---- the bulk form that keeps one full block behind
 
+namespace {
+
+// What is left of the input, by single blocks, each cut to its count.
+std::string rest_in_single_blocks(platform::Stream* in) {
+  std::string out;
+  for (;;) {
+    std::uint8_t b[block];
+    const int k = read_block(false, '#', false, in, b);
+    out += as_string(b, static_cast<std::size_t>(k));
+    if (k < 8) return out;
+  }
+}
+
+}  // namespace
+
 TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
   const std::size_t chunk = block_source_chunk_bytes;
   for (std::size_t length :
@@ -350,12 +365,7 @@ TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
       out += as_string(b, static_cast<std::size_t>(k));
       if (k < 8) break;
     }
-    for (;;) {
-      std::uint8_t b[block];
-      const int k = read_block(false, '#', false, in, b);
-      out += as_string(b, static_cast<std::size_t>(k));
-      if (k < 8) break;
-    }
+    out += rest_in_single_blocks(in);
     EXPECT_TRUE(out == data) << "length " << length;
   }
 }
@@ -393,12 +403,7 @@ TEST_F(BlockSource, ReadIntoLentBuffersHandsOutTheFileWithoutCopies) {
     }
     read_blocks_into_end();
     for (std::vector<std::uint8_t>& b : lent) std::memset(b.data(), 0xEE, b.size());
-    for (;;) {
-      std::uint8_t b[block];
-      const int k = read_block(false, '#', false, in, b);
-      out += as_string(b, static_cast<std::size_t>(k));
-      if (k < 8) break;
-    }
+    out += rest_in_single_blocks(in);
     EXPECT_TRUE(out == data) << "length " << length;
     EXPECT_LE(copied_batches, 1u) << "length " << length;
   }
