@@ -16,8 +16,9 @@ test_packages+=(python3-pyte)
 # The package checks: lintian on the .deb, man for the manual page's layout; the
 # shells whose completions are tested.
 test_packages+=(lintian man-db zsh fish)
+# gnupg, age and ccrypt: the other tools bench/run.sh measures beside quillane.
 bench_packages=("${build_packages[@]}" libbenchmark-dev libssl-dev openssl hyperfine strace
-                gnuplot-nox time util-linux)
+                gnuplot-nox time util-linux gnupg age ccrypt)
 
 case "${1:-test}" in
   build) packages=("${build_packages[@]}") ;;

@@ -184,9 +184,11 @@ BENCHMARK(BM_blowfish_encrypt_block)->Name("blowfish_encrypt/one_block");
 BENCHMARK(BM_blowfish_init)->Name("blowfish_init/16_byte_key")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_md5_digest_32)->Name("md5_digest/32_bytes");
 
-// Keeps the best bytes-per-second figure of each benchmark over its repetitions,
-// to print the ratios. On a shared machine the best of several interleaved runs
-// is the steadiest estimate of what each implementation can do.
+// Keeps the bytes-per-second figure of every repetition of each benchmark, in the
+// order they ran, to print the ratios: the k-th repetition of ours against the
+// k-th of OpenSSL's is one pair (random interleaving puts the two near each other
+// in time, so that a slow moment of the machine falls on both), and the ratio is
+// the median of the pairs' ratios, with their lowest and highest beside it.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_Tabular) {}  // plain text: it mostly lands in logs
@@ -194,8 +196,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       const auto it = run.counters.find("bytes_per_second");
       if (!run.error_occurred && it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-        double& best = rates_[run.run_name.function_name];
-        best = std::max(best, it->second.value);
+        rates_[run.run_name.function_name].push_back(it->second.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -205,21 +206,36 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const std::string theirs = std::string(what) + "/openssl";
     const auto a = rates_.find(ours);
     const auto b = rates_.find(theirs);
-    if (a == rates_.end() || b == rates_.end() || b->second <= 0) {
+    const std::size_t pairs =
+        a == rates_.end() || b == rates_.end() ? 0 : std::min(a->second.size(), b->second.size());
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      if (b->second[i] > 0) ratios.push_back(a->second[i] / b->second[i]);
+    }
+    if (ratios.empty()) {
       std::printf("%s: ratio not available\n", what);
       return;
     }
-    std::printf("%s: quillane %.1f MB/s, openssl %.1f MB/s, ratio %.2fx", what, a->second / 1e6,
-                b->second / 1e6, a->second / b->second);
+    const double ours_rate = median(a->second);
+    const double theirs_rate = median(b->second);
+    std::printf("%s: quillane %.1f MB/s, openssl %.1f MB/s, ratio %.2fx (%.2f-%.2f over %zu pairs)",
+                what, ours_rate / 1e6, theirs_rate / 1e6, median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), ratios.size());
     if (hz > 0) {
-      std::printf(" (%.1f and %.1f cycles/byte at %.2f GHz)", hz / a->second, hz / b->second,
+      std::printf(" (%.1f and %.1f cycles/byte at %.2f GHz)", hz / ours_rate, hz / theirs_rate,
                   hz / 1e9);
     }
     std::printf("\n");
   }
 
  private:
-  std::map<std::string, double> rates_;
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace

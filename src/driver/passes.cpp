@@ -267,17 +267,21 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
   const int plan = screen ? -1 : pipeline_plan(true, streams.input, streams.output);
   if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 540, dest)) {
     for (;;) {
-      std::uint8_t* blocks = nullptr;
-      const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
-      if (n == 0) break;
       std::uint8_t* slot = pipeline_slot();
       if (slot == nullptr) break;  // a write failed
-      std::memcpy(slot, blocks, n * block_bytes);
+      // Read straight into the slot: only the first batch, from the set-up's read,
+      // is copied.
+      std::uint8_t* blocks = nullptr;
+      const std::size_t n = read_blocks_into(slot, streams.input, &blocks, bulk_blocks);
+      if (n == 0) break;
+      if (blocks != slot) std::memcpy(slot, blocks, n * block_bytes);
+      std::memcpy(work_block, slot + (n - 1) * block_bytes, block_bytes);
       pipeline_decipher_and_write(n * block_bytes, chain_block);
-      std::memcpy(chain_block, blocks + (n - 1) * block_bytes, block_bytes);
+      std::memcpy(chain_block, work_block, block_bytes);
       byte_count += n * block_bytes;
       check_interrupt();
     }
+    read_blocks_into_end();
     pipeline_finish();
   }
   for (;;) {

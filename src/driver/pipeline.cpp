@@ -11,14 +11,27 @@
 
 namespace {
 
-constexpr std::size_t chunk_bytes = block_source_chunk_bytes;
 // Every worker busy, one slot being written, one ready behind it and one being
 // filled: the writer and the workers never wait for a slot while the main thread
 // keeps up. With the writer alone three would do; the rest are never touched.
 constexpr std::size_t slot_count = pipeline_max_workers + 3;
 constexpr int max_threads = pipeline_max_workers + 1;
-// The threads run the cipher and one write call; sanitizer builds need more.
+// The threads run the cipher and one write call, in about 5 KiB of stack (the
+// thread's own record and its TLS included); sanitizer builds need far more. Every
+// page of a stack is read once by the wipe after the join, so a stack costs its
+// size in page faults: it is kept small.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLANE_PIPELINE_BIG_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILLANE_PIPELINE_BIG_STACKS 1
+#endif
+#endif
+#ifdef QUILLANE_PIPELINE_BIG_STACKS
 constexpr std::size_t stack_bytes = 256 * 1024;
+#else
+constexpr std::size_t stack_bytes = 64 * 1024;
+#endif
 
 // A slot's state is its sequence number (the chunk of the pass that it holds or is
 // free for) times 4 plus the phase. Waiting for an exact state rules out taking a
@@ -32,11 +45,15 @@ constexpr std::uint32_t state_of(std::uint32_t sequence, std::uint32_t phase) {
 
 struct Slot {
   alignas(64) std::atomic<std::uint32_t> state;
+  // Threads in await on this slot (changed under the gate's lock): a hand-over
+  // that nobody waits for takes neither the lock nor a wake-up.
+  std::atomic<int> waiters;
   std::size_t bytes;
   // data[0, touched) is all that ever held data: the wipe stops there.
   std::size_t touched;
   std::uint8_t chain[block_bytes];
-  alignas(64) std::uint8_t data[chunk_bytes];
+  // Room for one chunk, read straight into it (read_blocks_into).
+  alignas(64) std::uint8_t data[block_source_buffer_bytes];
 };
 
 Slot slots[slot_count];
@@ -48,6 +65,8 @@ platform::Stream* output_stream = nullptr;
 int failed_write_line = 0;
 const char* output_name = nullptr;
 const KeySchedule* shared_schedule = nullptr;
+int workers_wanted = 0;
+int workers_started = 0;
 std::atomic<std::uint32_t> next_ticket{0};  // the next chunk a worker takes
 std::atomic<bool> write_failed{false};
 // Every thread leaves at its next wait: the pass is over or a write failed.
@@ -60,27 +79,35 @@ Slot& slot_for(std::uint32_t sequence) { return slots[index_of(sequence)]; }
 int condition_of(const Slot& slot) { return static_cast<int>(&slot - slots); }
 static_assert(slot_count <= platform::gate_conditions);
 
-// Waits until the slot is in state want (true) or everything stops (false). The
-// states change under the gate's lock, so no change slips between the test and
-// the wait.
+// Waits until the slot is in state want (true) or everything stops (false); only
+// the thread that waits for a state moves the slot on from it. A waiter counts
+// itself in and then tests the state, and publish sets the state and then looks
+// for waiters, all in one order (seq_cst): either the waiter sees the new state
+// or publish sees the waiter, and then takes the lock, which the waiter holds
+// until it sleeps, before it wakes it. So no change slips between the test and the
+// wait, and a hand-over that nobody waits for takes neither the lock nor a wake-up.
 bool await(Slot& slot, std::uint32_t want) {
   if (slot.state.load(std::memory_order_acquire) == want) return true;
+  bool reached = false;
   platform::gate_lock();
+  slot.waiters.fetch_add(1);
   for (;;) {
     if (stopped.load(std::memory_order_acquire)) break;
-    if (slot.state.load(std::memory_order_acquire) == want) {
-      platform::gate_unlock();
-      return true;
+    if (slot.state.load() == want) {
+      reached = true;
+      break;
     }
     platform::gate_wait(condition_of(slot));
   }
+  slot.waiters.fetch_sub(1);
   platform::gate_unlock();
-  return false;
+  return reached;
 }
 
 void publish(Slot& slot, std::uint32_t state) {
+  slot.state.store(state);
+  if (slot.waiters.load() == 0) return;
   platform::gate_lock();
-  slot.state.store(state, std::memory_order_release);
   platform::gate_unlock();
   platform::gate_wake(condition_of(slot));
 }
@@ -127,6 +154,15 @@ void wipe_used_stack(std::uint8_t* stack) {
   if (low < stack_bytes) secure_wipe(stack + low, stack_bytes - low);
 }
 
+bool start_thread(void (*body)(void*)) {
+  if (!platform::thread_start(threads[threads_started], body, nullptr, stacks[threads_started],
+                              stack_bytes)) {
+    return false;
+  }
+  ++threads_started;
+  return true;
+}
+
 // Stops and joins every thread and wipes what they used. Safe to call when
 // nothing runs. True when a write had failed before the call.
 bool stop_and_wipe() {
@@ -138,6 +174,7 @@ bool stop_and_wipe() {
   for (int i = 0; i < threads_started; ++i) platform::thread_join(threads[i]);
   for (int i = 0; i < threads_started; ++i) wipe_used_stack(stacks[i]);
   threads_started = 0;
+  workers_started = 0;
   for (Slot& slot : slots) {
     secure_wipe(slot.data, slot.touched);
     slot.touched = 0;
@@ -162,9 +199,11 @@ void stop_for_fatal() {
 int pipeline_plan(bool decrypt, platform::Stream* input, platform::Stream* output) {
   if (input == nullptr || output == nullptr || input == output) return -1;
   if (!platform::stream_is_regular(input) || !platform::stream_is_regular(output)) return -1;
-  if (platform::stream_size(input) < pipeline_min_input_bytes) return -1;
   const int cpus = platform::cpus_usable();
   if (cpus < 2) return -1;
+  const std::int64_t min_bytes =
+      cpus == 2 ? pipeline_min_input_bytes_two_cpus : pipeline_min_input_bytes;
+  if (platform::stream_size(input) < min_bytes) return -1;
   if (!decrypt) return 0;
   return cpus < pipeline_max_workers ? cpus : pipeline_max_workers;
 }
@@ -182,27 +221,22 @@ bool pipeline_start(platform::Stream* output, const KeySchedule& schedule, int w
   for (std::size_t i = 0; i < slot_count; ++i) {
     slots[i].state.store(state_of(static_cast<std::uint32_t>(i), phase_free),
                          std::memory_order_relaxed);
+    slots[i].waiters.store(0, std::memory_order_relaxed);
   }
   running = true;
   threads_started = 0;
+  workers_started = 0;
+  workers_wanted = workers < pipeline_max_workers ? workers : pipeline_max_workers;
   fatal_calls_first(stop_for_fatal);
-  if (!platform::thread_start(threads[0], writer_body, nullptr, stacks[0], stack_bytes)) {
+  // The writer and, when deciphering, one worker now; the other workers one at a
+  // time as chunks queue up that no worker has taken (pipeline_decipher_and_write),
+  // so that a short input starts no more threads than it has chunks to share out.
+  if (!start_thread(writer_body) || (workers_wanted > 0 && !start_thread(worker_body))) {
+    // Chunks handed over for deciphering need at least one worker to go on.
     stop_and_wipe();
     return false;
   }
-  threads_started = 1;
-  for (int i = 0; i < workers && i < pipeline_max_workers; ++i) {
-    if (!platform::thread_start(threads[threads_started], worker_body, nullptr,
-                                stacks[threads_started], stack_bytes)) {
-      break;
-    }
-    ++threads_started;
-  }
-  // Chunks handed over for deciphering need at least one worker to go on.
-  if (workers > 0 && threads_started == 1) {
-    stop_and_wipe();
-    return false;
-  }
+  if (workers_wanted > 0) workers_started = 1;
   return true;
 }
 
@@ -226,6 +260,12 @@ void pipeline_decipher_and_write(std::size_t bytes, const std::uint8_t chain[blo
   if (bytes > slot.touched) slot.touched = bytes;
   std::memcpy(slot.chain, chain, block_bytes);
   publish(slot, state_of(next_fill, phase_decipher));
+  // Every worker is busy with an earlier chunk: one more, if the plan allows.
+  // (One that fails to start leaves the work to those there are.)
+  if (workers_started < workers_wanted &&
+      next_ticket.load(std::memory_order_relaxed) <= next_fill && start_thread(worker_body)) {
+    ++workers_started;
+  }
   ++next_fill;
 }
 

@@ -16,6 +16,10 @@
 // before it noticed, instead of that error, as on one thread, where the failed
 // write would have ended the run first.
 //
+// The writer and one worker start with the pipeline; the other workers one at a
+// time, as chunks are handed over that no running worker has taken up, so that a
+// short input starts no more threads than it has chunks.
+//
 // Module state: the slots (each one chunk of the block source), the threads and
 // their stacks, all static; only the parts ever used are touched and wiped.
 #pragma once
@@ -29,8 +33,12 @@
 // At most this many deciphering workers, besides the writer.
 constexpr int pipeline_max_workers = 8;
 // Below this input size a pass stays on one thread: starting threads would cost
-// more than they save.
+// more than they save. Measured with -d against the one-thread pass: from 1 MiB
+// (4 chunks) on 3 CPUs or more the threads are faster; on 2 CPUs, which the main
+// thread, the writer and two workers share, only from about 1.5 MiB on, so there
+// the limit is twice as high.
 constexpr std::int64_t pipeline_min_input_bytes = 1024 * 1024;
+constexpr std::int64_t pipeline_min_input_bytes_two_cpus = 2 * pipeline_min_input_bytes;
 
 // How many threads a pass should start: -1 for none (one CPU, a small or
 // non-regular input, an output that is not a regular file, whose writes could
@@ -38,14 +46,17 @@ constexpr std::int64_t pipeline_min_input_bytes = 1024 * 1024;
 // when encrypting, one per usable CPU up to pipeline_max_workers when decrypting.
 int pipeline_plan(bool decrypt, platform::Stream* input, platform::Stream* output);
 
-// Starts the writer for output and the workers. A failed write is reported with
-// write_line and dest. False when no thread could be started (the pass then goes
-// on alone; nothing was started).
+// Starts the writer for output and, when workers is above 0, the first worker
+// (the others as chunks queue up, to workers in all). A failed write is reported
+// with write_line and dest. False when those could not be started (the pass then
+// goes on alone; nothing runs).
 bool pipeline_start(platform::Stream* output, const KeySchedule& schedule, int workers,
                     int write_line, const char* dest);
 
-// The next slot to fill: one chunk (block_source_chunk_bytes). Waits while every
-// slot is taken. nullptr once a write has failed: nothing more can be written.
+// The next slot to fill: block_source_buffer_bytes, room for one chunk
+// (block_source_chunk_bytes) and what read_blocks_into reads with it. Waits while
+// every slot is taken. nullptr once a write has failed: nothing more can be
+// written.
 std::uint8_t* pipeline_slot();
 
 // Hands the slot from pipeline_slot over: bytes (whole blocks) of output to write

@@ -36,10 +36,13 @@ static_assert(bulk_kept >= overlay_lookahead);
 // those bytes move to the front and a whole chunk is read behind them, so that
 // every read covers a chunk-aligned stretch of the file.
 constexpr std::size_t refill_held_limit = block_bytes + bulk_kept;
+static_assert(block_source_buffer_bytes >= chunk_bytes + refill_held_limit);
 
 struct FileSource {
-  // Input bytes read but not handed out are chunk[head, tail).
   std::uint8_t chunk[chunk_bytes + refill_held_limit];
+  // Input bytes read but not handed out are data[head, tail); data is chunk, or
+  // the caller's buffer that read_blocks_into last read into.
+  std::uint8_t* data;
   std::size_t head;
   std::size_t tail;
   // A read came back short: the input is over and is never read again. (A read
@@ -64,13 +67,15 @@ char typed_line[typed_line_bytes];
 
 std::size_t available() { return source.tail - source.head; }
 
-// Moves what is held to the front of the chunk and reads as much as fits behind
-// it. In overlay mode the stream is shared with the pass's writes: it goes to the
-// read position for the read and back to the write position after it.
-void refill(bool overlay, platform::Stream* input) {
+// Moves what is held to the front of into (the chunk, or a caller's buffer) and
+// reads as much as fits behind it. In overlay mode the stream is shared with the
+// pass's writes: it goes to the read position for the read and back to the write
+// position after it.
+void refill(bool overlay, platform::Stream* input, std::uint8_t* into) {
   const std::size_t held = available();
-  if (source.head != 0) {
-    std::memmove(source.chunk, source.chunk + source.head, held);
+  if (into != source.data || source.head != 0) {
+    std::memmove(into, source.data + source.head, held);
+    source.data = into;
     source.head = 0;
     source.tail = held;
   }
@@ -81,9 +86,9 @@ void refill(bool overlay, platform::Stream* input) {
     write_position = platform::stream_tell(input);
     platform::stream_seek(input, source.read_position);
   }
-  const std::size_t got = platform::stream_read(input, source.chunk + held, room);
+  const std::size_t got = platform::stream_read(input, source.data + held, room);
   source.tail = held + got;
-  source.touched = std::max(source.touched, source.tail);
+  if (source.data == source.chunk) source.touched = std::max(source.touched, source.tail);
   if (got < room) source.ended = true;
   if (overlay) {
     source.read_position += static_cast<std::int64_t>(got);
@@ -96,8 +101,9 @@ void refill(bool overlay, platform::Stream* input) {
 }
 
 // Makes sure that, unless the input is over, at least need bytes are held.
-void hold_at_least(std::size_t need, bool overlay, platform::Stream* input) {
-  if (available() < need && !source.ended) refill(overlay, input);
+void hold_at_least(std::size_t need, bool overlay, platform::Stream* input,
+                   std::uint8_t* into = source.chunk) {
+  if (available() < need && !source.ended) refill(overlay, input, into);
 }
 
 // What must stay held beyond the blocks handed out, so that the pass's writes
@@ -109,6 +115,7 @@ void file_setup(bool overlay, platform::Stream* input) {
   source.tail = 0;
   source.ended = false;
   source.read_position = 0;
+  source.data = source.chunk;
   const std::size_t got = platform::stream_read(input, source.chunk, chunk_bytes);
   source.tail = got;
   source.touched = std::max(source.touched, got);
@@ -127,7 +134,7 @@ int file_block(bool overlay, platform::Stream* input, std::uint8_t* block) {
   // Nothing left: the block is left as it was.
   if (k == 0) return 0;
   if (k < block_bytes) std::memset(block, 0, block_bytes);
-  std::memcpy(block, source.chunk + source.head, k);
+  std::memcpy(block, source.data + source.head, k);
   source.head += k;
   return static_cast<int>(k);
 }
@@ -194,21 +201,46 @@ int read_block(bool keyboard, int echo, bool overlay, platform::Stream* input,
   return file_block(overlay, input, block);
 }
 
-std::size_t read_blocks(bool overlay, platform::Stream* input, std::uint8_t** blocks,
-                        std::size_t max_blocks) {
+namespace {
+
+std::size_t bulk_blocks_from(bool overlay, platform::Stream* input, std::uint8_t* into,
+                             std::uint8_t** blocks, std::size_t max_blocks) {
   if (max_blocks == 0 || source.keyboard) return 0;
-  hold_at_least(block_bytes + bulk_kept, overlay, input);
+  hold_at_least(block_bytes + bulk_kept, overlay, input, into);
   const std::size_t held = available();
   if (held < block_bytes + bulk_kept) return 0;
   const std::size_t n = std::min((held - bulk_kept) / block_bytes, max_blocks);
-  *blocks = source.chunk + source.head;
+  *blocks = source.data + source.head;
   source.head += n * block_bytes;
   return n;
 }
 
+}  // namespace
+
+std::size_t read_blocks(bool overlay, platform::Stream* input, std::uint8_t** blocks,
+                        std::size_t max_blocks) {
+  return bulk_blocks_from(overlay, input, source.chunk, blocks, max_blocks);
+}
+
+std::size_t read_blocks_into(std::uint8_t* buffer, platform::Stream* input, std::uint8_t** blocks,
+                             std::size_t max_blocks) {
+  return bulk_blocks_from(false, input, buffer, blocks, max_blocks);
+}
+
+void read_blocks_into_end() {
+  const std::size_t held = available();
+  if (source.data != source.chunk) {
+    std::memmove(source.chunk, source.data + source.head, held);
+    source.data = source.chunk;
+    source.head = 0;
+    source.tail = held;
+    source.touched = std::max(source.touched, held);
+  }
+}
+
 std::size_t block_source_read_ahead(const std::uint8_t** bytes, std::int64_t* offset) {
   if (!source.overlay) return 0;
-  *bytes = source.chunk + source.head;
+  *bytes = source.data + source.head;
   *offset = source.read_position - static_cast<std::int64_t>(available());
   return available();
 }
@@ -216,6 +248,7 @@ std::size_t block_source_read_ahead(const std::uint8_t** bytes, std::int64_t* of
 const char* block_source_line_buffer() { return typed_line; }
 
 void block_source_wipe() {
+  source.data = source.chunk;
   secure_wipe(source.chunk, source.touched);
   source.touched = 0;
   secure_wipe(typed_line, sizeof typed_line);

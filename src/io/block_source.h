@@ -24,6 +24,10 @@
 // schedule stay in a 512 KiB L2 cache; 512 KiB and 1 MiB gained nothing more.
 constexpr std::size_t block_source_chunk_bytes = 256 * 1024;
 
+// The size of a buffer lent to read_blocks_into: a chunk and the few bytes held
+// over from the one before.
+constexpr std::size_t block_source_buffer_bytes = block_source_chunk_bytes + 16;
+
 // A line typed in keyboard mode: up to this many characters, or one more from the
 // clear-echo read, and its NUL, in a buffer of block_source_line_bytes.
 constexpr int block_source_typed_line_limit = 512;
@@ -66,6 +70,20 @@ inline void read_block_set_up(bool keyboard, int echo, bool overlay, platform::S
 // mode the stream is left at the position the pass writes next.
 std::size_t read_blocks(bool overlay, platform::Stream* input, std::uint8_t** blocks,
                         std::size_t max_blocks);
+
+// The bulk form for file input that reads into the caller's memory, so that the
+// blocks need no copy on their way to where the caller wants them: as read_blocks
+// (not in overlay mode), except that when the source has to read more input it
+// moves the few bytes it holds to the front of buffer (block_source_buffer_bytes)
+// and reads behind them, and the blocks then handed out begin at buffer. Otherwise
+// they come from where the source holds them, as with read_blocks. The bytes
+// held back beyond the blocks may stay in buffer: the caller leaves them alone,
+// and keeps buffer as it is until the next call into the source, or until
+// read_blocks_into_end has moved them back into the source's own buffer, which it
+// must before it reuses, wipes or lets go of any buffer it lent.
+std::size_t read_blocks_into(std::uint8_t* buffer, platform::Stream* input, std::uint8_t** blocks,
+                             std::size_t max_blocks);
+void read_blocks_into_end();
 
 // Overlay mode: the input bytes read from the file and not yet handed out, in file
 // order from *offset on (the offset of the first of them): the original bytes of

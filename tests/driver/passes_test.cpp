@@ -967,8 +967,9 @@ std::vector<std::string> shape_of_log(const std::string& name) {
 
 std::vector<std::size_t> lengths_around_the_thread_limit() {
   const auto m = static_cast<std::size_t>(pipeline_min_input_bytes);
+  const auto m2 = static_cast<std::size_t>(pipeline_min_input_bytes_two_cpus);
   const std::size_t c = block_source_chunk_bytes;
-  return {m - 1, m, m + 1, m + 8, m + c - 8, m + c, m + 2 * c + 17};
+  return {m - 1, m, m + 1, m + 8, m + c - 8, m + c, m + 2 * c + 17, m2 - 1, m2, m2 + 1};
 }
 
 TEST_F(Passes, OnSeveralThreadsTheOutputIsWhatOneThreadWrites) {

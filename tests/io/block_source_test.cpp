@@ -324,6 +324,21 @@ TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
 
 // ---- the bulk form that keeps one full block behind
 
+namespace {
+
+// What is left of the input, by single blocks, each cut to its count.
+std::string rest_in_single_blocks(platform::Stream* in) {
+  std::string out;
+  for (;;) {
+    std::uint8_t b[block];
+    const int k = read_block(false, '#', false, in, b);
+    out += as_string(b, static_cast<std::size_t>(k));
+    if (k < 8) return out;
+  }
+}
+
+}  // namespace
+
 TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
   const std::size_t chunk = block_source_chunk_bytes;
   for (std::size_t length :
@@ -350,12 +365,46 @@ TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
       out += as_string(b, static_cast<std::size_t>(k));
       if (k < 8) break;
     }
-    for (;;) {
-      std::uint8_t b[block];
-      const int k = read_block(false, '#', false, in, b);
-      out += as_string(b, static_cast<std::size_t>(k));
-      if (k < 8) break;
-    }
+    out += rest_in_single_blocks(in);
     EXPECT_TRUE(out == data) << "length " << length;
+  }
+}
+
+// ---- the bulk form that reads into the caller's buffers
+
+// As a pass lends its slots: a few buffers in turn, each changed in place after
+// the blocks in it were handed out, and wiped once the source has been told it is
+// done with them. What comes out is the file, and after the chunk of the set-up
+// every batch lies at the start of the buffer lent for it: read there, not copied.
+TEST_F(BlockSource, ReadIntoLentBuffersHandsOutTheFileWithoutCopies) {
+  const std::size_t c = block_source_chunk_bytes;
+  for (std::size_t length : {std::size_t{16}, std::size_t{24}, c - 8, c, c + 1, c + 8, c + 15,
+                             c + 16, 2 * c, 2 * c + 17, 3 * c + 8, 4 * c + 5}) {
+    fake::reset();
+    const std::string data = pattern(length);
+    fake::put_file("in", data);
+    platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
+    read_block_set_up(false, '#', false, in);
+    std::vector<std::vector<std::uint8_t>> lent(
+        3, std::vector<std::uint8_t>(block_source_buffer_bytes));
+    std::string out;
+    std::size_t copied_batches = 0;
+    for (std::size_t call = 0;; ++call) {
+      std::uint8_t* buffer = lent[call % lent.size()].data();
+      std::uint8_t* blocks = nullptr;
+      const std::size_t n = read_blocks_into(buffer, in, &blocks, c / block);
+      if (n == 0) break;
+      ASSERT_LE(n, c / block);
+      if (blocks != buffer) ++copied_batches;
+      out += as_string(blocks, n * block);
+      ASSERT_LE(out.size() + block, length) << "length " << length;
+      // The pass deciphers the handed-out blocks in place.
+      for (std::size_t i = 0; i < n; ++i) scramble(blocks + i * block);
+    }
+    read_blocks_into_end();
+    for (std::vector<std::uint8_t>& b : lent) std::memset(b.data(), 0xEE, b.size());
+    out += rest_in_single_blocks(in);
+    EXPECT_TRUE(out == data) << "length " << length;
+    EXPECT_LE(copied_batches, 1u) << "length " << length;
   }
 }
