@@ -53,6 +53,13 @@ void set_input(std::string_view bytes);       // replaces what is left to read
 void add_input(std::string_view bytes);       // appended
 void set_terminal(bool is_terminal);          // default false
 void set_message_terminal(bool is_terminal);  // msg_is_terminal; default false
+// What msg_status_columns answers: 0 (the default) when no status line may be drawn
+// (no terminal, a dumb one, or in the background: an erase then writes nothing).
+// The message stream holds the status line's bytes as the real layer writes them:
+// "\r", the text, "\x1b[K"; "\r\x1b[K" to erase.
+void set_status_columns(int columns);
+const std::vector<std::string>& status_drawn();  // every status text drawn, in order
+bool status_shown();                             // drawn and not erased since
 // Terminal only: bytes already waiting. They come before the input not yet typed
 // ahead (after bytes typed ahead earlier) and stop "waiting" once read.
 void type_ahead(std::string_view bytes);
