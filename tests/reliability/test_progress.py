@@ -180,8 +180,8 @@ def on_terminal(args, cwd, env, columns=120, rows=24, on_line=None, timeout=60):
                 if not called and LINE.search(shown):
                     called = True
                     on_line(proc)
-            elif proc.poll() is not None:
-                break
+            # Once the process has ended, what it wrote may still be on its way to
+            # this side: the read that finds the terminal closed (EIO) ends the loop.
         status = proc.wait(timeout=timeout)
     finally:
         if proc.poll() is None:
@@ -479,7 +479,9 @@ class InTheBackground(unittest.TestCase):
     def moved_to_the_background(self, shell_name):
         s = Scratch()
         self.addCleanup(s.close)
-        s.write("in.bin", PLAIN)
+        # Long enough that the Ctrl-Z comes well before the end on a loaded machine.
+        plain = h.pattern(2 * SLOW_BYTES)
+        s.write("in.bin", plain)
         child, log = self.shell(shell_name, s.dir)
         child.sendline(self.slow_command(s, MODES[0][1], "out.qln"))
         child.expect(r"\r {0,2}\d{1,3}%  ", timeout=30)
@@ -491,7 +493,7 @@ class InTheBackground(unittest.TestCase):
         mark = len("".join(log))
         child.sendline("bg")
         child.expect_exact(self.PROMPT)
-        full = len(PLAIN) + 8
+        full = len(plain) + 8
         end = time.monotonic() + 30
         while os.path.getsize(s.path("out.qln")) < full:
             self.assertLess(time.monotonic(), end, "the pass stopped in the background: %r"
@@ -508,7 +510,7 @@ class InTheBackground(unittest.TestCase):
         child.expect_exact(self.PROMPT)
         after = "".join(log)[mark:]
         self.assertIsNone(LINE.search(after.encode("latin-1")), after)
-        self.assertTrue(h.decrypt(s.read("out.qln"), PLAIN_KEY) == PLAIN)
+        self.assertTrue(h.decrypt(s.read("out.qln"), PLAIN_KEY) == plain)
 
     def test_started_with_an_ampersand_under_bash(self):
         self.started_with_ampersand("bash")
