@@ -700,6 +700,27 @@ TEST(PosixStatusLine, DrawnInPlaceAndErasedBeforeAnythingElse) {
                        "a\rmno\x1b[K" + erase + "\rend\x1b[K" + erase);
 }
 
+// A draw that an interrupt cuts short leaves the line before it on the screen:
+// the error exit that follows still erases it.
+TEST(PosixStatusLine, ADrawCutShortByAnInterruptStillLeavesALineToErase) {
+  int status = -1;
+  const std::string shown = status_run(
+      "xterm", 80,
+      [] {
+        platform::interrupts_install();
+        platform::msg_status("abc", 3);
+        ::raise(SIGTERM);
+        ASSERT_EQ(platform::interrupt_pending(), SIGTERM);
+        platform::msg_status("def", 3);   // gives way to the interrupt: nothing written
+        platform::interrupts_hold(true);  // as the error exit does
+        platform::msg_printf("m");
+        platform::process_exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(shown, "\rabc\x1b[K\r\x1b[Km");
+}
+
 TEST(PosixStatusLine, NoneForADumbTerminalOrAStreamThatIsNoTerminal) {
   struct Case {
     const char* term;

@@ -384,8 +384,9 @@ void status_draw(const char* text, std::size_t n) {
     written += write_all(2, text, n);
     written += write_all(2, status_end, sizeof status_end - 1);
   }
-  // A write cut short by an interrupt may have left part of it.
-  status_line.shown = written > 0;
+  // A write that an interrupt cut short may have left part of the line, or left
+  // the one before it in place: both are erased later all the same.
+  if (written > 0) status_line.shown = true;
 }
 
 // ---- standard input
