@@ -148,8 +148,8 @@ class Screen:
 def on_terminal(args, cwd, env, columns=120, rows=24, on_line=None, timeout=60):
     """Runs the binary with a new pseudo-terminal (its controlling terminal, in
     its foreground) as standard input, output and error, and returns (status,
-    every byte the terminal got). on_line(proc) is called once the first progress
-    line has come."""
+    every byte the terminal got). on_line(proc, master) is called once the first
+    progress line has come."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     defaults = h._child_setup()
@@ -179,7 +179,7 @@ def on_terminal(args, cwd, env, columns=120, rows=24, on_line=None, timeout=60):
                 shown += data
                 if not called and LINE.search(shown):
                     called = True
-                    on_line(proc)
+                    on_line(proc, master)
             # Once the process has ended, what it wrote may still be on its way to
             # this side: the read that finds the terminal closed (EIO) ends the loop.
         status = proc.wait(timeout=timeout)
@@ -348,7 +348,7 @@ class OnTheTerminal(unittest.TestCase):
         parallel(self, cases, body)
 
     def test_an_error_and_an_interrupt_erase_the_line_first(self):
-        def interrupt(proc):
+        def interrupt(proc, _):
             proc.send_signal(signal.SIGINT)
 
         interrupted = [h.error_line(600, "Interrupted, quitting\n")]
@@ -413,14 +413,27 @@ class OnTheTerminal(unittest.TestCase):
             self.assertEqual(screen.lines(), plain.lines())
         parallel(self, [("%d columns" % c, c) for c in (4, 5, 20, 40)], body)
 
+    def test_a_terminal_made_narrower_gets_a_shorter_line(self):
+        narrow = 30
+
+        def resize(_, master):
+            fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, narrow, 0, 0))
+
+        s, status, shown = self.run_mode(MODES[0], "xterm", on_line=resize)
+        self.assertEqual(status, 0, shown[-300:])
+        drawn = LINE.findall(shown)
+        self.assertGreaterEqual(len(drawn[0]), narrow, drawn)
+        self.assertLess(len(drawn[-1]), narrow, drawn)
+
 
 @unittest.skipIf(pexpect is None, "pexpect is missing")
 class InTheBackground(unittest.TestCase):
-    """An interactive bash or dash with job control on a pseudo-terminal, TERM
-    xterm: a job started with & shows no line; one moved to the background with
-    Ctrl-Z and bg under stty tostop shows none from then on and runs its pass to
-    the end without stopping (it stops at its completion line, as every message
-    of a background job under tostop does, until fg)."""
+    """An interactive bash and dash with job control on pseudo-terminals, TERM
+    xterm: a job started with & shows no line; one stopped with Ctrl-Z and
+    continued with fg draws it again; one moved to the background with Ctrl-Z
+    and bg under stty tostop shows none from then on and runs its pass to the
+    end without stopping (it stops at its completion line, as every message of
+    a background job under tostop does, until fg)."""
 
     PROMPT = "QPROMPT$ "
 
@@ -476,21 +489,33 @@ class InTheBackground(unittest.TestCase):
         self.assertIsNone(LINE.search(screen.encode("latin-1")), screen[-600:])
         self.assertTrue(h.decrypt(s.read("out.qln"), PLAIN_KEY) == PLAIN)
 
-    def moved_to_the_background(self, shell_name):
+    def stopped_then_in_front_then_behind(self, shell_name):
         s = Scratch()
         self.addCleanup(s.close)
-        # Long enough that the Ctrl-Z comes well before the end on a loaded machine.
-        plain = h.pattern(2 * SLOW_BYTES)
+        # Long enough that both stops come well before the end on a loaded machine.
+        plain = h.pattern(3 * SLOW_BYTES)
         s.write("in.bin", plain)
         child, log = self.shell(shell_name, s.dir)
         child.sendline(self.slow_command(s, MODES[0][1], "out.qln"))
         child.expect(r"\r {0,2}\d{1,3}%  ", timeout=30)
+
+        # Ctrl-Z and fg: the line is drawn again once in front.
+        child.send("\x1a")
+        child.expect("Stopped")
+        child.expect_exact(self.PROMPT)
+        mark = len("".join(log))
+        child.sendline("fg")
+        child.expect(r"\r {0,2}\d{1,3}%  ", timeout=30)
+
+        # Ctrl-Z, stty tostop and bg: nothing from then on, and no stop for it: the
+        # pass runs to its end. Its completion line stops it then, as any write
+        # from the background under tostop does; in front again, it ends as always.
         child.send("\x1a")
         child.expect("Stopped")
         child.expect_exact(self.PROMPT)
         child.sendline("stty tostop")
         child.expect_exact(self.PROMPT)
-        mark = len("".join(log))
+        behind = len("".join(log))
         child.sendline("bg")
         child.expect_exact(self.PROMPT)
         full = len(plain) + 8
@@ -499,30 +524,27 @@ class InTheBackground(unittest.TestCase):
             self.assertLess(time.monotonic(), end, "the pass stopped in the background: %r"
                             % "".join(log)[-600:])
             time.sleep(0.02)
-        # Its completion line stops it now, as any write from the background
-        # under tostop does; in front again, it ends as always.
         time.sleep(0.2)
+        in_front = len("".join(log))
         child.sendline("fg")
         child.expect(r"done, \d+ characters/bytes encrypted", timeout=30)
         child.expect_exact(self.PROMPT)
         self.assertEqual(self.status(child), 0)
         child.sendline("stty -tostop")
         child.expect_exact(self.PROMPT)
-        after = "".join(log)[mark:]
-        self.assertIsNone(LINE.search(after.encode("latin-1")), after)
+        screen = "".join(log)
+        self.assertIsNotNone(LINE.search(screen[mark:behind].encode("latin-1")))
+        self.assertIsNone(LINE.search(screen[behind:].encode("latin-1")), screen[behind:])
+        # Nothing to erase in the background either: the line went with the stop.
+        self.assertNotIn("\x1b[K", screen[behind:in_front])
         self.assertTrue(h.decrypt(s.read("out.qln"), PLAIN_KEY) == plain)
 
-    def test_started_with_an_ampersand_under_bash(self):
-        self.started_with_ampersand("bash")
+    def test_started_with_an_ampersand(self):
+        parallel(self, [(name, name) for name in ("bash", "dash")], self.started_with_ampersand)
 
-    def test_started_with_an_ampersand_under_dash(self):
-        self.started_with_ampersand("dash")
-
-    def test_moved_to_the_background_under_tostop_under_bash(self):
-        self.moved_to_the_background("bash")
-
-    def test_moved_to_the_background_under_tostop_under_dash(self):
-        self.moved_to_the_background("dash")
+    def test_stopped_then_in_front_then_in_the_background_under_tostop(self):
+        parallel(self, [(name, name) for name in ("bash", "dash")],
+                 self.stopped_then_in_front_then_behind)
 
 if __name__ == "__main__":
     h.require_binary()
