@@ -185,8 +185,9 @@ std::uint64_t write_or_fail(bool screen, platform::Stream* output, const std::ui
 // The bytes a pass counts, as the completion line does, for its progress line: 0
 // (no line) unless a regular input of known size goes to a regular file. Typed
 // text and the screen have none; nor has a pipe or a file that reads as empty
-// (those of /proc); and a terminal or pipe on standard output would have the
-// output mixed with the line. Decrypting counts the plaintext the file holds.
+// (those of /proc); and an output that is no regular file may be the terminal
+// itself, through standard output, where the line would be mixed into the
+// output. Decrypting counts the plaintext the file holds.
 std::int64_t progress_total(const Streams& streams, bool decrypt) {
   if (streams.input == nullptr || streams.output == nullptr) return 0;
   if (!platform::stream_is_regular(streams.input) || !platform::stream_is_regular(streams.output)) {

@@ -46,10 +46,10 @@ bool msg_flush();
 // The message stream is a terminal (standard error, asked of the descriptor).
 bool msg_is_terminal();
 
-// The status line: one transient line at the bottom of the message stream's
-// terminal, for the progress of a long pass. Only ever drawn when the message
-// stream is a terminal, TERM is set and is not "dumb", and the process is in
-// the foreground of that terminal, which is asked at every call (a job moved to
+// The status line: one transient line on the message stream's terminal, on the
+// cursor's row, for the progress of a long pass. Only ever drawn when the message
+// stream is a terminal, TERM is neither unset, empty nor "dumb", and the process
+// is in the foreground of that terminal, which is asked at every call (a job moved to
 // the background draws nothing, and is never stopped by a write it did not
 // need). It is erased before anything else reaches the message stream or the
 // console (a message, a prompt, an echo, a console read) and at process_exit,

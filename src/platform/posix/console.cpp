@@ -1,7 +1,8 @@
-// The POSIX console: the message stream in front of fd 2, standard input through
-// one buffer of our own, the terminal modes, the signal handlers and process exit.
-// They live together because each console read has to flush the messages, watch
-// for a signal and restore the terminal, and process_exit undoes all of it.
+// The POSIX console: the message stream in front of fd 2 and its status line,
+// standard input through one buffer of our own, the terminal modes, the signal
+// handlers and process exit. They live together because each console read has to
+// flush the messages, watch for a signal and restore the terminal, every output
+// erases the status line first, and process_exit undoes all of it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
