@@ -15,7 +15,6 @@ one the line is shorter and never wraps.
 
 The passes are slowed by the write interposer: each chunk's write waits."""
 
-import concurrent.futures
 import fcntl
 import os
 import re
@@ -191,40 +190,12 @@ def on_terminal(args, cwd, env, columns=120, rows=24, on_line=None, timeout=60):
     return status, shown
 
 
-def parallel(test, cases, body, workers=4):
-    """Runs body(case) for each (name, case) side by side; reports each as a subtest."""
-    def attempt(case):
-        try:
-            body(case)
-            return None
-        except Exception as e:  # noqa: BLE001 - reported below, in order
-            return e
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        outcomes = list(pool.map(lambda c: attempt(c[1]), cases))
-    for (name, _), outcome in zip(cases, outcomes):
-        with test.subTest(case=name):
-            if outcome is not None:
-                raise outcome
+parallel = h.parallel
 
 
-class Scratch:
+class Scratch(h.Scratch):
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="quillane-progress-")
-        os.chmod(self.dir, 0o755)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
-    def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().__init__("quillane-progress-")
 
 
 PLAIN = h.pattern(SLOW_BYTES)
