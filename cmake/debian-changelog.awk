@@ -11,7 +11,8 @@
 #
 # Each "## VERSION — YYYY-MM-DD" heading starts an entry, a "### Title" a group
 # of items, a "- " line an item and a line of text a paragraph; items are
-# wrapped to 78 columns. Markdown emphasis and code marks are dropped.
+# wrapped to 78 columns. Markdown emphasis and code marks are dropped. An
+# "## Unreleased" entry belongs to no version of the package and is left out.
 #   awk -v package=NAME -v maintainer='NAME <ADDRESS>' -v output=FILE \
 #       -f debian-changelog.awk CHANGELOG.md
 function emit(text) { print text > output }
@@ -53,6 +54,12 @@ function rfc2822(iso,   p, days, months) {
 {
   gsub(/\r$/, "")
   gsub(/`|\*\*/, "")
+}
+/^## [Uu]nreleased/ {
+  flush_entry()
+  if (version != "") emit("")
+  version = ""
+  next
 }
 /^## / {
   flush_entry()
