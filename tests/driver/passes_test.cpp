@@ -879,7 +879,9 @@ TEST_F(PassProgress, NoLineWithoutARegularInputOfKnownSizeAndARegularOutput) {
        }},
       {"typed text",
        [&] {
-         fake::set_input(std::string(8 * c, 'x') + "\n\n");
+         std::string text;
+         for (int i = 0; i < 100; ++i) text += std::string(79, 'x') + "\n";
+         fake::set_input(text + "\n");
          return run(RunMode::encrypt, "typed", "", [](RunOptions& o) { o.from_keyboard = true; });
        }},
       {"a device as input",
