@@ -9,6 +9,7 @@
 #include "driver/run.h"
 #include "io/block_sink.h"
 #include "io/block_source.h"
+#include "io/progress.h"
 #include "platform/platform.h"
 #include "safety/fatal.h"
 #include "safety/shown_text.h"
@@ -161,6 +162,26 @@ bool input_changed(const platform::Stream* input) {
   return now != platform::stream_size_at_open(input) || platform::stream_read_end(input) != now;
 }
 
+// The bytes a pass counts, as the completion line does, for its progress line: 0
+// (no line) unless a regular input of known size goes to a regular file. Typed
+// text and the screen have none; nor has a pipe or a file that reads as empty
+// (those of /proc); and an output that is no regular file may be the terminal
+// itself, through standard output, where the line would be mixed into the
+// output. Decrypting counts the plaintext the file holds.
+std::int64_t progress_total(const Streams& streams, bool decrypt) {
+  if (streams.input == nullptr || streams.output == nullptr) return 0;
+  if (!platform::stream_is_regular(streams.input) || !platform::stream_is_regular(streams.output)) {
+    return 0;
+  }
+  const std::int64_t size = platform::stream_size(streams.input);
+  if (!decrypt) return size;
+  // After the vector: whole blocks of plaintext, unless a trailer follows the
+  // last, which then holds only as many bytes as the trailer has.
+  const std::int64_t body = size - block_count;
+  const std::int64_t plain = body % block_count == 0 ? body : body - block_count;
+  return plain > 0 ? plain : 0;
+}
+
 std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
                            const KeySchedule& schedule) {
   shown_printf("Encrypting from %s to %s\n", options.source_name, options.dest_name);
@@ -191,6 +212,7 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
   // With the writes on the writer thread the cipher never waits for them. (Not in
   // place: reads and writes of the one stream must stay in one thread's order.)
   const int plan = keyboard || overlay ? -1 : pipeline_plan(false, streams.input, streams.output);
+  progress_start(progress_total(streams, false));
   if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 516, dest)) {
     for (;;) {
       std::uint8_t* blocks = nullptr;
@@ -202,6 +224,7 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
       pipeline_write(n * block_bytes);
       byte_count += n * block_bytes;
       check_interrupt();
+      progress_step(byte_count);
     }
     pipeline_finish();
   }
@@ -220,6 +243,7 @@ std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
     if (overlay) in_place_written(n * block_bytes, chain_block);
     byte_count += n * block_bytes;
     check_interrupt();
+    progress_step(byte_count);
   }
   int m = 0;
   for (;;) {
@@ -265,6 +289,7 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
   // Worker threads decipher the chunks side by side; the writer puts them out in
   // order. (Not to the screen, where the pager waits for keys.)
   const int plan = screen ? -1 : pipeline_plan(true, streams.input, streams.output);
+  progress_start(progress_total(streams, true));
   if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 540, dest)) {
     for (;;) {
       std::uint8_t* slot = pipeline_slot();
@@ -280,6 +305,7 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
       std::memcpy(chain_block, work_block, block_bytes);
       byte_count += n * block_bytes;
       check_interrupt();
+      progress_step(byte_count);
     }
     read_blocks_into_end();
     pipeline_finish();
@@ -292,6 +318,7 @@ std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
     byte_count += write_or_fail(screen, streams.output, blocks, static_cast<int>(n * block_bytes),
                                 false, 540, dest);
     check_interrupt();
+    progress_step(byte_count);
   }
 
   // Each deciphered block of the rest is held back one step: only the next read
@@ -336,6 +363,7 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   std::uint64_t byte_count = options.mode == RunMode::encrypt
                                  ? encrypt_pass(options, streams, schedule)
                                  : decrypt_pass(options, streams, schedule);
+  progress_stop();
 
   // A read error looks like the end of the input to the pass; reporting the
   // shortened result as done would pass off a truncated output as complete.

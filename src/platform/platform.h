@@ -59,6 +59,27 @@ struct TerminalSize {
 };
 TerminalSize msg_terminal_size();
 
+// The status line: one transient line on the message stream's terminal, on the
+// cursor's row, for the progress of a long pass. Only ever drawn when the message
+// stream is a terminal, TERM is neither unset, empty nor "dumb", and the process
+// is in the foreground of that terminal, which is asked at every call (a job moved to
+// the background draws nothing, and is never stopped by a write it did not
+// need). It is erased before anything else reaches the message stream or the
+// console (a message, a prompt, an echo, a console read) and at process_exit,
+// so that the screen reads afterwards as if it had never been there. Erased in
+// the background, nothing is written: the line where the cursor is then is the
+// shell's.
+//
+// The columns a status line may take now: one less than the terminal's width, so
+// that it never wraps; 0 when none may be drawn.
+int msg_status_columns();
+// Draws text (printable ASCII) as the status line, in place of the one shown.
+// Nothing is drawn when no status line may be drawn now, or when text is longer
+// than msg_status_columns(); an empty text erases.
+void msg_status(const char* text, std::size_t n);
+// Erases the status line, when one is shown.
+void msg_status_clear();
+
 // ---------------------------------------------------------------------------
 // Console. Keystrokes come from standard input. When it is a terminal, keystrokes
 // are read in non-canonical, no-echo mode between console_keys_begin and

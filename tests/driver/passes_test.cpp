@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "driver/pipeline.h"
 #include "driver_fixture.h"
 #include "io/block_source.h"
+#include "io/progress.h"
 
 namespace {
 
@@ -1093,3 +1095,176 @@ TEST_F(Passes, AWriteFailureNoticedLateComesBeforeALaterInterrupt) {
     pipeline_finish();
   }
 }
+
+// ---- the progress line
+
+namespace {
+
+constexpr char status_erase[] = "\r\x1b[K";
+
+// The messages with every drawing and erasing of the status line taken out.
+std::string without_status(const std::string& messages) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < messages.size()) {
+    const std::size_t end = messages.find("\x1b[K", i);
+    const std::size_t cr = messages.find('\r', i);
+    if (cr == std::string::npos || end == std::string::npos || cr > end ||
+        messages.find('\n', cr) < end) {
+      const std::size_t stop = cr == std::string::npos ? messages.size() : cr + 1;
+      out.append(messages, i, stop - i);
+      i = stop;
+      continue;
+    }
+    out.append(messages, i, cr - i);
+    i = end + 3;
+  }
+  return out;
+}
+
+// The " of <total>  " of a line for this total.
+std::string total_shown(std::uint64_t total) {
+  char line[progress_line_bytes + 1];
+  const std::string text(line, progress_format(line, 200, 0, total, progress_rate_unknown));
+  const std::size_t from = text.find(" of ");
+  return text.substr(from, text.find("  ", from) + 2 - from);
+}
+
+class PassProgress : public Passes {
+ protected:
+  void SetUp() override {
+    Passes::SetUp();
+    // Each reading of the clock a step later: from the fourth chunk on, every
+    // chunk draws the line.
+    fake::moving_clock(progress_interval_centis);
+    fake::set_message_terminal(true);
+    fake::set_status_columns(79);
+  }
+  // The messages of the same run on a message stream that is not a terminal.
+  std::string plain_messages(RunMode mode, const char* source, const char* dest,
+                             void (*adjust)(RunOptions&), const std::string& input) {
+    fake::moving_clock(progress_interval_centis);
+    fake::put_file(source, input);
+    fake::set_message_terminal(false);
+    run(mode, source, dest, adjust);
+    fake::set_message_terminal(true);
+    return errors();
+  }
+};
+
+void in_place(RunOptions& o) { o.overlay = true; }
+
+TEST_F(PassProgress, ALongPassDrawsTheLineAndErasesItBeforeTheCompletionLine) {
+  // A ciphertext of whole MiB, whose plaintext shows a smaller size: the line of a
+  // decryption counts the plaintext, as the completion line does.
+  const std::size_t n = 8 * block_source_chunk_bytes - block_bytes;
+  const std::string plain = pattern(n);
+  fake::put_file("p", plain);
+  ASSERT_EQ(run(RunMode::encrypt, "p", "cipher"), 0);
+  const std::string cipher = fake::file_data("cipher");
+  const std::string total = total_shown(n);
+  ASSERT_NE(total, total_shown(cipher.size()));
+  struct Case {
+    RunMode mode;
+    const char* source;
+    const char* dest;
+    void (*adjust)(RunOptions&);
+    const std::string& input;
+    const char* done;
+  };
+  const Case cases[] = {
+      {RunMode::encrypt, "in", "out", nullptr, plain, " encrypted\n"},
+      {RunMode::decrypt, "in", "out", nullptr, cipher, " decrypted\n"},
+      {RunMode::encrypt, "in", "", in_place, plain, " encrypted\n"},
+  };
+  for (const Case& k : cases) {
+    for (int cpus : {1, 4}) {
+      SetUp();
+      fake::set_cpus(cpus);
+      const std::string expected = plain_messages(k.mode, k.source, k.dest, k.adjust, k.input);
+      SetUp();
+      fake::set_cpus(cpus);
+      fake::put_file(k.source, k.input);
+      ASSERT_EQ(run(k.mode, k.source, k.dest, k.adjust), 0) << errors();
+      const auto& drawn = fake::status_drawn();
+      ASSERT_GE(drawn.size(), 2u) << k.done << cpus;
+      for (const std::string& line : drawn) EXPECT_NE(line.find(total), std::string::npos) << line;
+      EXPECT_EQ(without_status(errors()), expected);
+      const std::string done = " done, " + std::to_string(n) + " characters/bytes" + k.done;
+      const std::size_t at = errors().rfind(status_erase);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(errors().find('\n', at), errors().size() - 1);  // only the completion line
+      EXPECT_TRUE(ends_with(done)) << errors();
+      EXPECT_FALSE(fake::status_shown());
+    }
+  }
+}
+
+TEST_F(PassProgress, AnErrorErasesTheLineBeforeItsMessage) {
+  const std::size_t c = block_source_chunk_bytes;
+  for (int cpus : {1, 4}) {
+    SetUp();
+    fake::set_cpus(cpus);
+    fake::put_file("in", pattern(8 * c));
+    fake::fail_writes_beyond("out", static_cast<std::int64_t>(6 * c));
+    ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 1);
+    ASSERT_FALSE(fake::status_drawn().empty());
+    EXPECT_TRUE(ends_with(std::string(status_erase) +
+                          "quillane(516) error: Error writing to out\n"
+                          "Warning: Unable to rub out incomplete output file out\n"))
+        << errors();
+  }
+}
+
+TEST_F(PassProgress, NoLineWithoutARegularInputOfKnownSizeAndARegularOutput) {
+  const std::size_t c = block_source_chunk_bytes;
+  const std::string plain = pattern(8 * c);
+  fake::put_file("p", plain);
+  ASSERT_EQ(run(RunMode::encrypt, "p", "cipher"), 0);
+  const std::string cipher = fake::file_data("cipher");
+  struct Case {
+    const char* what;
+    std::function<int()> body;
+  };
+  const std::vector<Case> cases = {
+      {"to the screen",
+       [&] {
+         fake::put_file("in", cipher);
+         return run(RunMode::decrypt, "in", "", [](RunOptions& o) {
+           o.to_screen = true;
+           o.page_lines = 0;
+         });
+       }},
+      {"typed text",
+       [&] {
+         std::string text;
+         for (int i = 0; i < 100; ++i) text += std::string(79, 'x') + "\n";
+         fake::set_input(text + "\n");
+         return run(RunMode::encrypt, "typed", "", [](RunOptions& o) { o.from_keyboard = true; });
+       }},
+      {"a device as input",
+       [&] {
+         fake::put_file("dev", plain, fake::Perm::read_write, false);
+         return run(RunMode::encrypt, "dev", "out");
+       }},
+      {"a device as output",
+       [&] {
+         fake::put_file("in", plain);
+         fake::put_file("/dev/null", "", fake::Perm::read_write, false);
+         return run(RunMode::encrypt, "in", "/dev/null");
+       }},
+      {"an input that reads as empty",
+       [&] {
+         fake::put_file("in", "");
+         return run(RunMode::encrypt, "in", "out");
+       }},
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    ASSERT_EQ(k.body(), 0) << k.what << errors();
+    EXPECT_TRUE(fake::status_drawn().empty()) << k.what;
+    EXPECT_EQ(errors().find("\x1b[K"), std::string::npos) << k.what;
+  }
+}
+
+}  // namespace

@@ -513,6 +513,19 @@ TEST_F(Contract, MessagesArriveWholeAndInOrder) {
   EXPECT_EQ(got, "abcq(7) [" + name + "]" + block);
 }
 
+// Into a pipe or a file there is never a status line, nor anything of one.
+TEST_F(Contract, AMessageStreamThatIsNoTerminalTakesNoStatusLine) {
+  const std::string got = world::messages_of([&] {
+    EXPECT_EQ(platform::msg_status_columns(), 0);
+    platform::msg_status("50%", 3);
+    EXPECT_TRUE(platform::msg_printf("m\n"));
+    platform::msg_status("60%", 3);
+    platform::msg_status_clear();
+    EXPECT_TRUE(platform::msg_flush());
+  });
+  EXPECT_EQ(got, "m\n");
+}
+
 TEST_F(Contract, AFailedMessageStreamStaysFailed) {
   if (world::full_device().empty()) GTEST_SKIP() << "no device node can be made here";
   EXPECT_TRUE(world::with_failing_messages([] {

@@ -854,6 +854,202 @@ TEST(PosixTerminal, SignalWakesABlockedKeyRead) {
   EXPECT_EQ(wait_child(child), 0);
 }
 
+// ---- the status line, on a terminal that is standard input and standard error
+
+// Runs body in a child on a new pseudo-terminal `columns` wide (0: one that does
+// not tell its width), standard error on it too, TERM as given (null: unset), and
+// returns every byte the child and its children wrote there, output processing
+// off; status gets the child's exit status.
+std::string status_run(const char* term, unsigned short columns, const std::function<void()>& body,
+                       int* status) {
+  const PtyChild child = fork_on_pty([&] {
+    termios settings{};
+    ::tcgetattr(0, &settings);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(0, TCSANOW, &settings);
+    const winsize size{24, columns, 0, 0};
+    ::ioctl(0, TIOCSWINSZ, &size);
+    ::dup2(0, 2);
+    if (term == nullptr) {
+      ::unsetenv("TERM");
+    } else {
+      ::setenv("TERM", term, 1);
+    }
+    body();
+  });
+  std::string shown;
+  if (child.master < 0) {
+    *status = -1;
+    return shown;
+  }
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(child.master, chunk, sizeof chunk);
+    if (got > 0) {
+      shown.append(chunk, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once every descriptor of the terminal is closed
+    }
+  }
+  *status = wait_child(child);
+  return shown;
+}
+
+TEST(PosixStatusLine, DrawnInPlaceAndErasedBeforeAnythingElse) {
+  int status = -1;
+  const std::string shown = status_run(
+      "xterm", 40,
+      [] {
+        EXPECT_EQ(platform::msg_status_columns(), 39);
+        platform::msg_status("abc", 3);
+        const std::string fits(39, 'x');
+        platform::msg_status(fits.data(), fits.size());
+        const std::string too_wide(40, 'y');
+        platform::msg_status(too_wide.data(), too_wide.size());  // would wrap: erased instead
+        platform::msg_status("def", 3);
+        platform::msg_printf("message\n");
+        platform::msg_status("ghi", 3);
+        platform::console_put('#');
+        platform::msg_status("jkl", 3);
+        platform::msg_write("a", 1);  // waits in the buffer: the line stays until it goes out
+        platform::msg_flush();
+        platform::msg_status("mno", 3);
+        platform::msg_status_clear();
+        platform::msg_status_clear();  // nothing shown: nothing written
+        platform::msg_status("end", 3);
+        platform::process_exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      &status);
+  EXPECT_EQ(status, 0);
+  const std::string erase = "\r\x1b[K";
+  EXPECT_EQ(shown, "\rabc\x1b[K\r" + std::string(39, 'x') + "\x1b[K" + erase + "\rdef\x1b[K" +
+                       erase + "message\n\rghi\x1b[K" + erase + "#\rjkl\x1b[K" + erase +
+                       "a\rmno\x1b[K" + erase + "\rend\x1b[K" + erase);
+}
+
+// A draw that an interrupt cuts short leaves the line before it on the screen:
+// the error exit that follows still erases it.
+TEST(PosixStatusLine, ADrawCutShortByAnInterruptStillLeavesALineToErase) {
+  int status = -1;
+  const std::string shown = status_run(
+      "xterm", 80,
+      [] {
+        platform::interrupts_install();
+        platform::msg_status("abc", 3);
+        ::raise(SIGTERM);
+        ASSERT_EQ(platform::interrupt_pending(), SIGTERM);
+        platform::msg_status("def", 3);   // gives way to the interrupt: nothing written
+        platform::interrupts_hold(true);  // as the error exit does
+        platform::msg_printf("m");
+        platform::process_exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(shown, "\rabc\x1b[K\r\x1b[Km");
+}
+
+TEST(PosixStatusLine, NoneForADumbTerminalOrAStreamThatIsNoTerminal) {
+  struct Case {
+    const char* term;
+    bool pipe;
+  };
+  for (const Case c :
+       {Case{"dumb", false}, Case{"", false}, Case{nullptr, false}, Case{"xterm", true}}) {
+    int status = -1;
+    const std::string shown = status_run(
+        c.term, 80,
+        [&] {
+          Pipe err;
+          if (c.pipe) ::dup2(err.write_end, 2);
+          EXPECT_EQ(platform::msg_status_columns(), 0);
+          platform::msg_status("abc", 3);
+          platform::msg_printf("m");
+          if (c.pipe) {
+            EXPECT_EQ(drain(err.read_end), "m");
+          }
+          platform::process_exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        &status);
+    EXPECT_EQ(status, 0) << (c.term ? c.term : "unset");
+    EXPECT_EQ(shown, c.pipe ? "" : "m") << (c.term ? c.term : "unset");
+  }
+}
+
+TEST(PosixStatusLine, ATerminalThatDoesNotTellItsWidthIsTakenAsEightyColumns) {
+  int status = -1;
+  status_run(
+      "xterm", 0, [] { EXPECT_EQ(platform::msg_status_columns(), 79); }, &status);
+  EXPECT_EQ(status, 0);
+}
+
+// Waits for a byte from the job on fd; false when the job stopped or ended first
+// (or nothing came within 10 s).
+bool byte_from(int fd, pid_t job) {
+  for (int waited = 0; waited < 10000; waited += 10) {
+    pollfd watch{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&watch, 1, 10) == 1) return ::read(fd, &byte, 1) == 1;
+    int job_status = 0;
+    if (::waitpid(job, &job_status, WUNTRACED | WNOHANG) == job) {
+      if (WIFSTOPPED(job_status)) ::kill(job, SIGKILL);
+      return false;
+    }
+  }
+  return false;
+}
+
+// A job in the background draws nothing and is never stopped for it, also under
+// tostop; one sent there while its line is shown writes no erase either.
+TEST(PosixStatusLine, NothingFromTheBackgroundAndNoStopForIt) {
+  int status = -1;
+  const std::string shown = status_run(
+      "xterm", 80,
+      [] {
+        termios settings{};
+        ::tcgetattr(0, &settings);
+        settings.c_lflag |= TOSTOP;
+        ::tcsetattr(0, TCSANOW, &settings);
+        ::signal(SIGTTOU, SIG_IGN);  // this leader hands the terminal on from the background
+        Pipe in_front, drawn, behind;
+        std::fflush(stdout);
+        const pid_t job = ::fork();
+        if (job == 0) {
+          ::setpgid(0, 0);
+          ::signal(SIGTTOU, SIG_DFL);
+          char byte;
+          bool ok = platform::msg_status_columns() == 0;
+          platform::msg_status("background", 10);
+          ok = ok && ::write(in_front.write_end, "g", 1) == 1 &&
+               ::read(drawn.read_end, &byte, 1) == 1;
+          ok = ok && platform::msg_status_columns() == 79;
+          platform::msg_status("front", 5);
+          ok = ok && ::write(in_front.write_end, "d", 1) == 1 &&
+               ::read(behind.read_end, &byte, 1) == 1;
+          ok = ok && platform::msg_status_columns() == 0;
+          platform::msg_status("background", 10);
+          platform::msg_status_clear();
+          ::_exit(ok ? 0 : 1);
+        }
+        ::setpgid(job, job);
+        ASSERT_TRUE(byte_from(in_front.read_end, job)) << "stopped in the background";
+        ASSERT_EQ(::tcsetpgrp(0, job), 0);
+        ASSERT_EQ(::write(drawn.write_end, "f", 1), 1);
+        ASSERT_TRUE(byte_from(in_front.read_end, job));
+        ASSERT_EQ(::tcsetpgrp(0, ::getpgrp()), 0);
+        ASSERT_EQ(::write(behind.write_end, "b", 1), 1);
+        int job_status = 0;
+        ASSERT_EQ(::waitpid(job, &job_status, WUNTRACED), job);
+        EXPECT_TRUE(WIFEXITED(job_status)) << "stopped or killed: " << job_status;
+        if (WIFSTOPPED(job_status)) ::kill(job, SIGKILL);
+        EXPECT_EQ(WIFEXITED(job_status) ? WEXITSTATUS(job_status) : -1, 0);
+      },
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(shown, "\rfront\x1b[K");
+}
+
 TEST_F(PosixFiles, ProcessExitRestoresTheTerminalAndFlushes) {
   const std::string name = path("out");
   const PtyChild child = fork_on_pty([&] {

@@ -7,6 +7,7 @@ holds the one way of running the binary and the one independent Blowfish
 (OpenSSL's libcrypto) that every Python test reads encrypted files with; the names
 here stay as the reliability tests know them."""
 
+import concurrent.futures
 import fcntl
 import os
 import re
@@ -16,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -306,3 +308,45 @@ class HeldLocks:
     def release(self):
         for fd in self.fds:
             os.close(fd)
+
+
+def parallel(test, cases, body, workers=6):
+    """Runs body(case) for each (name, case) side by side; reports each as a subtest."""
+    def attempt(case):
+        try:
+            body(case)
+            return None
+        except Exception as e:  # noqa: BLE001 - reported below, in order
+            return e
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        outcomes = list(pool.map(lambda c: attempt(c[1]), cases))
+    for (name, _), outcome in zip(cases, outcomes):
+        with test.subTest(case=name):
+            if outcome is not None:
+                raise outcome
+
+
+class Scratch:
+    """A scratch directory, removed on close."""
+
+    def __init__(self, prefix="quillane-reliability-"):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.dir, 0o755)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def names(self):
+        return sorted(os.listdir(self.dir))
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)

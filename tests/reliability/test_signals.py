@@ -16,7 +16,6 @@
 Cases of one table run side by side (each in its own scratch directory), so
 that the suite stays short on a small machine."""
 
-import concurrent.futures
 import fcntl
 import os
 import re
@@ -91,46 +90,12 @@ def signal_name(number):
         return "SIGRTMIN+%d" % (number - signal.SIGRTMIN)
 
 
-def parallel(test, cases, body, workers=6):
-    """Runs body(case) for each (name, case) side by side; reports each as a subtest."""
-    def attempt(case):
-        try:
-            body(case)
-            return None
-        except Exception as e:  # noqa: BLE001 - reported below, in order
-            return e
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        outcomes = list(pool.map(lambda c: attempt(c[1]), cases))
-    for (name, _), outcome in zip(cases, outcomes):
-        with test.subTest(case=name):
-            if outcome is not None:
-                raise outcome
+parallel = h.parallel
 
 
-class Scratch:
-    """A scratch directory, removed on close."""
-
+class Scratch(h.Scratch):
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="quillane-signals-")
-        os.chmod(self.dir, 0o755)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
-    def names(self):
-        return sorted(os.listdir(self.dir))
-
-    def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().__init__("quillane-signals-")
 
 
 class ScratchCase(unittest.TestCase):

@@ -34,6 +34,9 @@ struct ConsoleState {
   // repeating; no size until set.
   std::vector<platform::TerminalSize> sizes;
   std::size_t sizes_next = 0;
+  int status_columns = 0;  // what msg_status_columns answers
+  bool status_shown = false;
+  std::vector<std::string> status_drawn;
   int keys_sessions = 0;
   int interrupt_countdown = -1;  // reads left before the injected interrupt; -1 none
   int interrupt_signal = 0;
@@ -200,6 +203,9 @@ void script_message_terminal_sizes(std::vector<platform::TerminalSize> sizes) {
   console_state.sizes = std::move(sizes);
   console_state.sizes_next = 0;
 }
+void set_status_columns(int columns) { console_state.status_columns = columns; }
+const std::vector<std::string>& status_drawn() { return console_state.status_drawn; }
+bool status_shown() { return console_state.status_shown; }
 void type_ahead(std::string_view bytes) {
   // Typed ahead means typed before whatever the test scripts next: after the bytes
   // already waiting, before the rest.
@@ -379,8 +385,25 @@ using fake::file_state;
 
 // ---- message stream
 
+namespace {
+
+constexpr char status_erase_text[] = "\r\x1b[K";
+
+// As on the real layer: erased only where it may be written (in the foreground);
+// elsewhere it is only forgotten.
+void status_erase() {
+  if (!console_state.status_shown) return;
+  console_state.status_shown = false;
+  if (console_state.status_columns > 0 && !console_state.messages_failed) {
+    console_state.messages.append(status_erase_text);
+  }
+}
+
+}  // namespace
+
 bool msg_write(const void* data, std::size_t n) {
   if (console_state.messages_failed) return false;
+  if (n > 0) status_erase();
   console_state.messages.append(static_cast<const char*>(data), n);
   return true;
 }
@@ -416,12 +439,32 @@ bool msg_printf(const char* format, ...) {
 }
 bool msg_flush() { return !console_state.messages_failed; }
 
+int msg_status_columns() {
+  return console_state.messages_failed ? 0 : console_state.status_columns;
+}
+
+void msg_status(const char* text, std::size_t n) {
+  const int columns = msg_status_columns();
+  if (n == 0 || columns <= 0 || n > static_cast<std::size_t>(columns)) {
+    status_erase();
+    return;
+  }
+  console_state.messages.append("\r");
+  console_state.messages.append(text, n);
+  console_state.messages.append("\x1b[K");
+  console_state.status_shown = true;
+  console_state.status_drawn.emplace_back(text, n);
+}
+
+void msg_status_clear() { status_erase(); }
+
 // ---- console
 
 void console_keys_begin() { ++console_state.keys_sessions; }
 void console_keys_end() { --console_state.keys_sessions; }
 
 int console_read_byte() {
+  if (console_state.terminal) status_erase();
   if (fake::read_interrupted()) return -1;
   return fake::take_byte();
 }
@@ -435,11 +478,15 @@ bool console_key_waiting() {
   return console_state.terminal && console_state.pending == 0 && console_state.waiting > 0;
 }
 
-void console_put(int c) { console_state.console.push_back(static_cast<char>(c)); }
+void console_put(int c) {
+  status_erase();
+  console_state.console.push_back(static_cast<char>(c));
+}
 
 int stdin_read_line(char* buffer, int capacity) {
   if (capacity < 1) return 0;
   buffer[0] = '\0';
+  if (console_state.terminal) status_erase();
   if (fake::read_interrupted()) return 0;
   int stored = 0;
   while (stored < capacity - 1) {
@@ -901,6 +948,7 @@ int interrupt_pending() { return console_state.pending; }
 void interrupts_hold(bool hold) { console_state.held = hold; }
 
 void process_exit(int status) {
+  status_erase();
   fake::exit_state.status = status;
   if (fake::exit_state.used == 0) {
     std::fprintf(stderr, "fake platform: process_exit(%d) outside FAKE_RUN\n", status);

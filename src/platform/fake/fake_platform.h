@@ -60,6 +60,13 @@ void set_message_terminal(bool is_terminal);  // msg_is_terminal; default false
 // repeating: a terminal resized between two calls.
 void set_message_terminal_size(int rows, int columns);
 void script_message_terminal_sizes(std::vector<platform::TerminalSize> sizes);
+// What msg_status_columns answers: 0 (the default) when no status line may be drawn
+// (no terminal, a dumb one, or in the background: an erase then writes nothing).
+// The message stream holds the status line's bytes as the real layer writes them:
+// "\r", the text, "\x1b[K"; "\r\x1b[K" to erase.
+void set_status_columns(int columns);
+const std::vector<std::string>& status_drawn();  // every status text drawn, in order
+bool status_shown();                             // drawn and not erased since
 // Terminal only: bytes already waiting. They come before the input not yet typed
 // ahead (after bytes typed ahead earlier) and stop "waiting" once read.
 void type_ahead(std::string_view bytes);

@@ -1,7 +1,8 @@
-// The POSIX console: the message stream in front of fd 2, standard input through
-// one buffer of our own, the terminal modes, the signal handlers and process exit.
-// They live together because each console read has to flush the messages, watch
-// for a signal and restore the terminal, and process_exit undoes all of it.
+// The POSIX console: the message stream in front of fd 2 and its status line,
+// standard input through one buffer of our own, the terminal modes, the signal
+// handlers and process exit. They live together because each console read has to
+// flush the messages, watch for a signal and restore the terminal, every output
+// erases the status line first, and process_exit undoes all of it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -89,9 +90,12 @@ struct MessageStream {
 };
 MessageStream messages;
 
+void status_erase();
+
 bool message_flush() {
   if (messages.fill > 0) {
     const std::size_t n = messages.fill;
+    if (!messages.failed) status_erase();
     if (!messages.failed && write_all(2, messages.bytes, n) != n) messages.failed = true;
     secure_wipe(messages.bytes, n);  // it may have held plaintext
     messages.fill = 0;
@@ -103,6 +107,7 @@ bool message_append(const void* data, std::size_t n) {
   if (messages.failed) return false;
   if (messages.fill + n > message_capacity && !message_flush()) return false;
   if (n >= message_capacity) {
+    status_erase();
     if (write_all(2, data, n) != n) messages.failed = true;
     return !messages.failed;
   }
@@ -337,6 +342,99 @@ int terminal_output_fd() {
   return terminal.output_fd;
 }
 
+// ---- status line
+
+struct StatusLine {
+  bool looked = false;    // the message stream and TERM have been looked at
+  bool possible = false;  // standard error is a terminal that can take one
+  bool shown = false;     // drawn and not erased since
+};
+StatusLine status_line;
+
+// Back to the start of the row, then clear to its end: nothing of the line, nor
+// of what the terminal echoed after it, is left on the row.
+constexpr char status_start[] = "\r";
+constexpr char status_end[] = "\x1b[K";
+constexpr char status_erase_text[] = "\r\x1b[K";
+constexpr int columns_unknown = 80;  // a terminal that does not tell its width
+
+bool status_possible() {
+  if (!status_line.looked) {
+    status_line.looked = true;
+    // A dumb terminal (an editor's shell buffer, a serial console) may not know
+    // the sequence that clears the row, and would show it.
+    const char* term = std::getenv("TERM");
+    status_line.possible =
+        ::isatty(2) == 1 && term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+  }
+  return status_line.possible && !messages.failed;
+}
+
+// Standard error's terminal is ours to write on now: it is the controlling one
+// and our process group has it. A job in the background (started with &, or
+// moved there with Ctrl-Z and bg) does not, and under stty tostop a write would
+// stop it.
+bool status_in_foreground() {
+  const pid_t group = ::tcgetpgrp(2);
+  return group != -1 && group == ::getpgrp();
+}
+
+// Holds the stop signals from the foreground test to the end of the write that
+// relies on it. Otherwise a Ctrl-Z in between, then bg, would let the write
+// reach a terminal we have lost, and with tostop the job would stop again for a
+// line nobody wanted. Held, SIGTTOU also lets through the write that a stop by
+// SIGSTOP (which nothing can hold) moved to the background: one line drawn in
+// the wrong place at worst, never a process stopped.
+struct StopsHeld {
+  sigset_t before;
+  StopsHeld() { ::pthread_sigmask(SIG_BLOCK, &stop_signals, &before); }
+  ~StopsHeld() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+  StopsHeld(const StopsHeld&) = delete;
+  StopsHeld& operator=(const StopsHeld&) = delete;
+};
+
+int status_columns_now() {
+  if (!status_possible() || !status_in_foreground()) return 0;
+  winsize size{};
+  const int columns = ::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
+                          ? static_cast<int>(size.ws_col)
+                          : columns_unknown;
+  return columns - 1;
+}
+
+void status_erase() {
+  if (!status_line.shown) return;
+  status_line.shown = false;
+  const StopsHeld stops_held;
+  if (status_in_foreground()) write_all(2, status_erase_text, sizeof status_erase_text - 1);
+}
+
+void status_draw(const char* text, std::size_t n) {
+  const StopsHeld stops_held;
+  const int columns = status_columns_now();
+  if (n == 0 || columns <= 0 || n > static_cast<std::size_t>(columns)) {
+    status_erase();
+    return;
+  }
+  // One write, so that the terminal never shows half a line.
+  char line[256];
+  std::size_t written = 0;
+  const std::size_t length = sizeof status_start - 1 + n + sizeof status_end - 1;
+  if (length <= sizeof line) {
+    std::memcpy(line, status_start, sizeof status_start - 1);
+    std::memcpy(line + sizeof status_start - 1, text, n);
+    std::memcpy(line + sizeof status_start - 1 + n, status_end, sizeof status_end - 1);
+    written = write_all(2, line, length);
+  } else {
+    written = write_all(2, status_start, sizeof status_start - 1);
+    written += write_all(2, text, n);
+    written += write_all(2, status_end, sizeof status_end - 1);
+  }
+  // A write that an interrupt cut short may have left part of the line, or left
+  // the one before it in place: both are erased later all the same.
+  if (written > 0) status_line.shown = true;
+}
+
 // ---- standard input
 
 // One buffer for keystrokes and lines, so nothing is lost or read twice. Bytes are
@@ -398,7 +496,10 @@ Fill input_fill(int wait_ms) {
 // of piped text for nothing anyone could see sooner, and input_fill flushes before
 // it waits for more.
 void flush_before_reading() {
-  if (stdin_is_tty()) message_flush();
+  if (stdin_is_tty()) {
+    message_flush();
+    status_erase();  // the terminal echoes what is typed
+  }
 }
 
 int input_take() {
@@ -502,6 +603,15 @@ TerminalSize msg_terminal_size() {
   return TerminalSize{size.ws_row, size.ws_col};
 }
 
+int msg_status_columns() { return status_columns_now(); }
+
+void msg_status(const char* text, std::size_t n) {
+  message_flush();  // what came before goes out first, in order
+  status_draw(text, n);
+}
+
+void msg_status_clear() { status_erase(); }
+
 // ---- console
 
 void console_keys_begin() {
@@ -562,6 +672,7 @@ void console_put(int c) {
   const unsigned char byte = static_cast<unsigned char>(c);
   if (stdin_is_tty()) {
     message_flush();
+    status_erase();
     const int fd = terminal_output_fd();
     if (fd >= 0) {
       write_all(fd, &byte, 1);
@@ -699,6 +810,7 @@ static __attribute__((noinline)) void clear_vector_registers() {
 }
 
 void process_exit(int status) {
+  status_erase();
   message_flush();
   terminal_restore();
   posix::streams_release_all();
