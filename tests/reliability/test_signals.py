@@ -461,8 +461,12 @@ class EndingSignals(ScratchCase):
     def test_soft_cpu_time_limit(self):
         # ulimit -S -t: SIGXCPU once the soft limit is used up, here in the middle
         # of the run. The run ends as interrupted; in place, the file is whole
-        # (encrypted if the pass had begun, else as it was).
-        plain = os.urandom(48 * 1024 * 1024)
+        # (encrypted if the pass had begun, else as it was). On a busy machine the
+        # kernel may send the signal late, even after the run has ended: a run that
+        # completes has not met it, and is tried again (its result must still be
+        # right); at least one try must meet the signal.
+        plain = os.urandom(96 * 1024 * 1024)
+        tries = 4
 
         def spend_then_limit():
             ignoring()()
@@ -473,7 +477,8 @@ class EndingSignals(ScratchCase):
                 pass
             resource.setrlimit(resource.RLIMIT_CPU, (limit, limit + 20))
 
-        def body(args):
+        def attempt(args):
+            """True when the run met the signal, False when it ended first."""
             s = Scratch()
             try:
                 s.write("file.bin", plain)
@@ -481,6 +486,11 @@ class EndingSignals(ScratchCase):
                                    capture_output=True, preexec_fn=spend_then_limit,
                                    timeout=120)
                 err = p.stderr.decode("latin-1")
+                if p.returncode == 0:
+                    self.assertIn(" done, %d characters/bytes encrypted\n" % len(plain), err)
+                    out = "file.bin" if args[0] == "-eo" else "out.qln"
+                    self.assertTrue(decrypts_to(s.read(out), plain), "a run that ended is wrong")
+                    return False
                 self.assertEqual(p.returncode, 1, err)
                 self.assertTrue(err.endswith(h.error_line(600, INTERRUPTED)), err)
                 if args[0] == "-eo":
@@ -489,8 +499,16 @@ class EndingSignals(ScratchCase):
                                                       decrypts_to(data, plain)), "half-encrypted")
                 else:
                     self.assertEqual(s.names(), ["file.bin"], "incomplete output left")
+                return True
             finally:
                 s.close()
+
+        def body(args):
+            for _ in range(tries):
+                if attempt(args):
+                    return
+            self.fail("the signal never came during the run in %d tries" % tries)
+
         parallel(self, [("-eo", ["-eo", "-k" + KEY, "file.bin"]),
                         ("-e", ["-e", "-k" + KEY, "file.bin", "out.qln"])], body)
 
