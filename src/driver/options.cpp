@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/pause.h"
 #include "driver/run.h"
+#include "io/pause.h"
 #include "platform/platform.h"
 #include "safety/fatal.h"
 #include "safety/shown_text.h"

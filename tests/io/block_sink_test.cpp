@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/pause.h"
+#include "io/pause.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
 
