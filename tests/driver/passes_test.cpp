@@ -9,6 +9,7 @@
 
 #include "crypto/blowfish.h"
 #include "driver/driver.h"
+#include "driver/in_place.h"
 #include "driver/pipeline.h"
 #include "driver_fixture.h"
 #include "io/block_source.h"
