@@ -1,5 +1,5 @@
-// Thread start and join and the gate, over pthreads: one source, built into the
-// POSIX layer and into the fake (whose threads are real too).
+// Thread start and join and the gate, over pthreads: the same for the POSIX layer
+// and the fake (whose threads are real too).
 #include <pthread.h>
 #include <signal.h>
 
