@@ -28,6 +28,7 @@ import subprocess
 import sys
 
 PLATFORM_API = "quillane_platform_api"
+EXECUTABLES = {"quillane"}  # main.cpp: main() and nothing else
 # Mangled names in namespace platform, but not its implementation's own.
 PLATFORM_CALL = re.compile(r"^_ZN(K)?8platform(?!5posix)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
@@ -186,14 +187,17 @@ def read_includes(source_dir):
 def read_objects(source_dir, build_dir, libraries):
     with open(os.path.join(build_dir, "compile_commands.json")) as f:
         commands = json.load(f)
-    objects = []
+    objects, unchecked = [], set()
     for entry in commands:
         source = os.path.relpath(os.path.realpath(os.path.join(entry["directory"], entry["file"])),
                                  os.path.realpath(source_dir))
         words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
         output = words[words.index("-o") + 1]
         library = re.search(r"CMakeFiles/([^/]+)\.dir/", output)
-        if not source.startswith("src/") or library is None or library[1] not in libraries:
+        if not source.startswith("src/") or library is None or library[1] in EXECUTABLES:
+            continue
+        if library[1] not in libraries:
+            unchecked.add((source, library[1]))
             continue
         listed = subprocess.run(["nm", "-P", os.path.join(entry["directory"], output)],
                                 check=True, capture_output=True, text=True).stdout
@@ -211,7 +215,7 @@ def read_objects(source_dir, build_dir, libraries):
     names = subprocess.run(["c++filt"], input="\n".join(symbols), check=True,
                            capture_output=True, text=True).stdout.splitlines()
     demangled.update(zip(symbols, names))
-    return objects
+    return objects, unchecked
 
 
 def self_test():
@@ -258,9 +262,11 @@ def main():
     for argument in sys.argv[3:]:
         library, _, linked = argument.partition("=")
         links[library] = [lib for lib in linked.split(",") if lib]
-    objects = read_objects(source_dir, build_dir, links)
+    objects, unchecked = read_objects(source_dir, build_dir, links)
     built = {o[0] for o in objects}
     problems = ["no object of %s in this build" % lib for lib in sorted(links) if lib not in built]
+    problems += ["%s is built into %s, which is not checked (name it in CMakeLists.txt)" % u
+                 for u in sorted(unchecked)]
     includes, declared = read_includes(source_dir)
     problems += check(includes, declared, objects, links)
     for p in problems:
