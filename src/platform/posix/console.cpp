@@ -311,6 +311,8 @@ bool console_key_waiting() {
   return ready > 0 && (watch.revents & POLLIN) != 0;
 }
 
+// On a terminal the message stream is flushed first, so that the order of
+// everything shown is kept.
 void console_put(int c) {
   const unsigned char byte = static_cast<unsigned char>(c);
   if (stdin_is_tty()) {

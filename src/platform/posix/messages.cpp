@@ -22,6 +22,8 @@ using posix::write_all;
 
 // ---- message stream
 
+// Buffered, so that showing a message costs no system call per byte; flushed at
+// every point where the user could tell it from unbuffered output (platform.h).
 constexpr std::size_t message_capacity = 8192;
 
 struct MessageStream {
@@ -60,6 +62,11 @@ bool message_append(const void* data, std::size_t n) {
 
 // ---- status line
 
+// Erased before anything else is written, the status line leaves the screen as if
+// it had never been there. In the background it is neither drawn nor erased: a job
+// moved there is never stopped by a write it did not need, and the line where the
+// cursor then is belongs to the shell. One column less than the terminal's width
+// keeps it from wrapping.
 struct StatusLine {
   bool looked = false;    // the message stream and TERM have been looked at
   bool possible = false;  // standard error is a terminal that can take one

@@ -1,5 +1,9 @@
 // Buffered binary streams over file descriptors, with 64-bit positions.
 //
+// As with stdio update streams, a change from writing to reading or back should
+// go through stream_seek; it is right without one too: the writes are flushed,
+// or the read-ahead given back to the file, before the stream turns.
+//
 // The OS file offset is kept in step with `offset`; the logical position adds the
 // bytes waiting in the write buffer or subtracts those not yet taken from the read
 // buffer. Handles come from a fixed pool and stay valid after close, so the last
@@ -389,9 +393,11 @@ bool same_description(int first, int second) {
 // The name is standard descriptor `standard` itself (see stream_open). The name
 // only asks the question; the answer, and everything after it, is on the
 // descriptor: what it leads to now is compared with what descriptor 0 or 1 holds,
-// and only that descriptor is used. A regular file named by one of its own names
-// is not standard input even when it is redirected there: the user named the
-// file, and it is read from its start.
+// and only that descriptor is used. A file that is not regular (a pipe, FIFO,
+// socket, terminal or device) is one stream of bytes: any name of it is the
+// standard stream. A regular file named by one of its own names is not standard
+// input even when it is redirected there: the user named the file, and it is read
+// from its start.
 bool names_standard(const char* name, int standard) {
   // Closed at start, it is no stream: /dev/null by its own name is the device.
   if (posix::descriptor_not_given(standard)) return false;
@@ -641,6 +647,10 @@ bool stream_sync(Stream* stream) {
   return r == 0;
 }
 
+// Lost data is never reported as written: a failed flush, an earlier failed
+// write, a close that fails or a file that lost its last name make the close
+// false. Such a stream stays open, so that its file can still be rubbed out
+// through its descriptor.
 bool stream_close(Stream* stream) {
   if (!stream->open) return true;
   const bool flushed = flush_writes(stream);
@@ -718,6 +728,9 @@ bool stream_same_file(const Stream* first, const Stream* second) {
 
 bool stream_is_standard(const Stream* stream) { return stream->standard; }
 
+// An advisory lock binds only programs that lock too. A standard stream is locked
+// through its own description (own_description): taken in the one the shell
+// shares, the lock would outlive the run.
 bool stream_lock(Stream* stream, bool exclusive) {
   if (!stream->open || !stream->regular) return true;
   const int fd = stream->standard ? stream->own_fd : stream->fd;
@@ -759,6 +772,9 @@ bool stream_truncate(Stream* stream) {
   return r == 0;
 }
 
+// The rub-out goes through the stream's own descriptor, never by the name, which
+// someone may have pointed elsewhere meanwhile. It reaches only what the file
+// holds: what never reached the file is not on it.
 std::int64_t stream_written_extent(const Stream* stream) {
   const std::int64_t size = stream_size(stream);
   if (stream->standard) {
@@ -873,6 +889,9 @@ bool stream_room(const Stream* stream, Room* room) {
   return true;
 }
 
+// The way back of an encryption in place ignores a failed write of the stream, so
+// that a file whose pass failed can still be put back. A clone shares the file's
+// blocks: no data is copied, and being unnamed, it leaves nothing behind.
 bool stream_keep_clone(Stream* stream, const char* name) {
   if (!stream->open || !stream->regular || stream->clone_fd >= 0) return false;
   stream->clone_fd = posix::clone_in_directory(stream->fd, name);
@@ -885,6 +904,8 @@ bool stream_put_clone_back(Stream* stream) {
   return posix::clone_back(stream->fd, stream->clone_fd);
 }
 
+// A clone that could not be put back is named, so that the bytes as they were
+// are not lost with the process.
 bool stream_name_clone(Stream* stream, const char* name) {
   return stream->clone_fd >= 0 && posix::link_clone(stream->clone_fd, name);
 }
@@ -933,6 +954,8 @@ std::int64_t stream_reached(const Stream* stream) { return stream->reach; }
 
 std::int64_t stream_size_at_open(const Stream* stream) { return stream->size_at_open; }
 
+// Not every size tells what reading gives: /proc reports 0 for its files, /sys a
+// page for files that hold none, and both give what they give.
 bool stream_sized(const Stream* stream) { return stream->sized; }
 
 std::int64_t stream_read_end(const Stream* stream) {
