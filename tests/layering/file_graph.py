@@ -79,6 +79,19 @@ def cycles(edges):
     return found
 
 
+def circles(what, why):
+    """One problem for each circle of the edges that why holds: (a, b) -> names."""
+    edges = {}
+    for a, b in why:
+        edges.setdefault(a, set()).add(b)
+    found = []
+    for component in cycles(edges):
+        ties = ["  %s -> %s: %s" % (a, b, ", ".join(sorted(why[(a, b)])))
+                for a in component for b in component if (a, b) in why]
+        found.append("%s in a circle: %s\n%s" % (what, " ".join(component), "\n".join(ties)))
+    return found
+
+
 def closure(links, library):
     seen, todo = set(), [library]
     while todo:
@@ -134,26 +147,12 @@ def check(includes, declared, objects, links):
             if target != unit:
                 why.setdefault((unit, target), set()).add(demangle(symbol))
 
-    edges = {}
-    for a, b in why:
-        edges.setdefault(a, set()).add(b)
-    for component in cycles(edges):
-        ties = ["  %s -> %s: %s" % (a, b, ", ".join(sorted(why[(a, b)])))
-                for a in component for b in component if (a, b) in why]
-        problems.append("files in a circle: " + " ".join(component) + "\n" + "\n".join(ties))
-
+    problems += circles("files", why)
     folder_why = {}
     for (a, b), names in why.items():
-        fa, fb = folder_of(a), folder_of(b)
-        if fa != fb:
-            folder_why.setdefault((fa, fb), []).append("%s -> %s" % (a, b))
-    folder_edges = {}
-    for a, b in folder_why:
-        folder_edges.setdefault(a, set()).add(b)
-    for component in cycles(folder_edges):
-        ties = ["  %s -> %s: %s" % (a, b, ", ".join(sorted(folder_why[(a, b)])))
-                for a in component for b in component if (a, b) in folder_why]
-        problems.append("folders in a circle: " + " ".join(component) + "\n" + "\n".join(ties))
+        if folder_of(a) != folder_of(b):
+            folder_why.setdefault((folder_of(a), folder_of(b)), set()).add("%s -> %s" % (a, b))
+    problems += circles("folders", folder_why)
     return problems
 
 
