@@ -302,13 +302,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Expected e = model(words);
 
   const int status = FAKE_RUN(read_command_line(argc, pointers.data(), options));
-  const std::string& out = fake::message_output();
+  const std::string& out = fake::seen.message_output;
   FUZZ_CHECK(status == e.status, "status %d, expected %d; output:\n%s", status, e.status,
              out.c_str());
   FUZZ_CHECK(out == e.output, "output:\n%s\nexpected:\n%s", out.c_str(), e.output.c_str());
-  FUZZ_CHECK(fake::file_log().empty(), "a file was opened or removed");
-  FUZZ_CHECK(fake::keys_sessions_open() == 0, "terminal left in keystroke mode");
-  FUZZ_CHECK(fake::console_output().empty(), "console output during the command line");
+  FUZZ_CHECK(fake::seen.file_log.empty(), "a file was opened or removed");
+  FUZZ_CHECK(fake::seen.keys_sessions_open == 0, "terminal left in keystroke mode");
+  FUZZ_CHECK(fake::seen.console_output.empty(), "console output during the command line");
   if (status != -1) {
     // A fatal exit leaves no -k/-p text behind. (The usage text does not go
     // through the fatal exit and is not held to this yet.)

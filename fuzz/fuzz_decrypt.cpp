@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fatal_register_schedule(&schedule);
 
   const int status = FAKE_RUN(run_passes(options, schedule));
-  const std::string& out = fake::message_output();
+  const std::string& out = fake::seen.message_output;
   const std::string started = "Decrypting from in.qln to out\n";
   FUZZ_CHECK(out.compare(0, started.size(), started) == 0, "no start line: %s", out.c_str());
   FUZZ_CHECK(fake::streams_open() == 0 || status == 1, "a stream left open after a completed run");

@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int result = -2;
   const int status = FAKE_RUN(result = read_masked_line(buffer, limit, echo));
-  const std::string& console = fake::console_output();
-  const std::string& messages = fake::message_output();
-  FUZZ_CHECK(fake::keys_sessions_open() == 0, "terminal left in keystroke mode");
+  const std::string& console = fake::seen.console_output;
+  const std::string& messages = fake::seen.message_output;
+  FUZZ_CHECK(fake::seen.keys_sessions_open == 0, "terminal left in keystroke mode");
 
   std::string bells(static_cast<std::size_t>(m.bells), '\a');
   if (m.interrupted) {

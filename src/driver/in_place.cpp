@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/passes.h"
 #include "io/block_source.h"
 #include "safety/fatal.h"
 #include "safety/shown_text.h"

@@ -27,6 +27,11 @@
 #include "crypto/blowfish.h"
 #include "platform/platform.h"
 
+// One more data block of a block-mapped file (ext2, ext3) can take up to three
+// new indirect blocks with it (single, double and triple): whenever the pass
+// needs new blocks, room for these is asked for too.
+constexpr std::int64_t growth_metadata_blocks = 3;
+
 // Makes sure of the room the pass and its way back need, keeping a clone where
 // the file system may copy on write, and reserves the growth; fatal 476 with the
 // file untouched when the room is not there.

@@ -32,7 +32,8 @@ void check_command_line_text(RunOptions& options) {
     secure_wipe(options.key_text, sizeof options.key_text);
     fatal(425, "Key must be at least %d characters long\n", min_key_length);
   }
-  sample_if_encrypting_and_check_interrupt(options);
+  sample_while_encrypting(options.mode);
+  check_interrupt();
 }
 
 // Returns the agreed length; confirm_text is wiped before every exit from here.
@@ -49,7 +50,8 @@ int run_dialogue(RunOptions& options, char (&confirm_text)[key_buffer_bytes]) {
       fatal(365, "Error reading console, quitting\n");
     }
     int first = strip_quotes(options.key_text);
-    sample_if_encrypting_and_check_interrupt(options);
+    sample_while_encrypting(options.mode);
+    check_interrupt();
     if (first == 0) {
       wipe_both();
       fatal(372, "Null key or pass-phrase, quitting\n");
@@ -61,7 +63,8 @@ int run_dialogue(RunOptions& options, char (&confirm_text)[key_buffer_bytes]) {
       fatal(381, "Error reading console, quitting\n");
     }
     int second = strip_quotes(confirm_text);
-    sample_if_encrypting_and_check_interrupt(options);
+    sample_while_encrypting(options.mode);
+    check_interrupt();
     if (second == 0) {
       wipe_both();
       fatal(388, "Null key or pass-phrase, quitting\n");
@@ -117,7 +120,8 @@ void derive_and_set_up(RunOptions& options, int length, KeySchedule& schedule) {
     secure_wipe(key_bytes, sizeof key_bytes);
     fatal(444, "Unexpected key length error %d\n", key_length);
   }
-  sample_if_encrypting_and_check_interrupt(options);
+  sample_while_encrypting(options.mode);
+  check_interrupt();
 
   std::int16_t result = blowfish_init(schedule, key_bytes, static_cast<std::int16_t>(key_length));
   secure_wipe(key_bytes, sizeof key_bytes);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/pause.h"
 #include "driver/run.h"
+#include "io/pause.h"
 #include "platform/platform.h"
 #include "safety/fatal.h"
 #include "safety/shown_text.h"
@@ -215,7 +215,8 @@ void read_command_line(int argc, char** argv, RunOptions& options) {
   for (int letter = next_option(argc, argv, &text); letter != -1;
        letter = next_option(argc, argv, &text)) {
     dispatch(letter, text, options);
-    sample_if_encrypting_and_check_interrupt(options);
+    sample_while_encrypting(options.mode);
+    check_interrupt();
   }
 
   if (argc < 2) print_usage(program_name(), nullptr);
@@ -227,12 +228,15 @@ void read_command_line(int argc, char** argv, RunOptions& options) {
     options.page_fits_screen = true;
   }
   check_names(argc, argv, options);
-  sample_if_encrypting_and_check_interrupt(options);
+  sample_while_encrypting(options.mode);
+  check_interrupt();
 
   if (options.pause_for_disk) {
     pause_for_key("Insert data disk and press any key to continue...\n");
-    sample_if_encrypting_and_check_interrupt(options);
+    sample_while_encrypting(options.mode);
+    check_interrupt();
   }
   test_access(options);
-  sample_if_encrypting_and_check_interrupt(options);
+  sample_while_encrypting(options.mode);
+  check_interrupt();
 }

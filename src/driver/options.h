@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class RunMode { none, encrypt, decrypt };
+#include "driver/run.h"
 
 constexpr int key_text_limit = 256;  // characters taken from an option or a typed entry
 // Room for the characters, a line end and the terminator.
@@ -57,6 +57,7 @@ int compare_names_nocase(const char* first, const char* second);
 [[noreturn]] void print_usage(const char* name, const char* error_text);
 
 // Scans and checks the whole command line into options, takes the entropy samples
-// of this phase (sample_if_encrypting_and_check_interrupt), makes the data-disk pause and runs the
-// access tests. Wipes the text of -k and -p from the argument vector once copied.
+// of this phase (sample_while_encrypting) and checks for an interrupt after each,
+// makes the data-disk pause and runs the access tests. Wipes the text of -k and -p
+// from the argument vector once copied.
 void read_command_line(int argc, char** argv, RunOptions& options);

@@ -17,14 +17,7 @@
 // rubbed out; in place 571, the file left as it is.
 #pragma once
 
-#include <cstdint>
-
 #include "crypto/blowfish.h"
 #include "driver/options.h"
-
-// One more data block of a block-mapped file (ext2, ext3) can take up to three
-// new indirect blocks with it (single, double and triple): whenever the pass
-// needs new blocks, room for these is asked for too.
-constexpr std::int64_t growth_metadata_blocks = 3;
 
 [[noreturn]] void run_passes(RunOptions& options, KeySchedule& schedule);

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/pause.h"
+#include "io/pause.h"
 #include "safety/fatal.h"
 #include "safety/utf8.h"
 #include "safety/wipe.h"

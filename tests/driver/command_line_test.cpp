@@ -66,7 +66,7 @@ TEST_F(CommandLine, SamplesOnlyWhileEncrypting) {
   fake::moving_clock(1);
 
   Args encrypt{"quillane", "-c", "-e", "in", "out", "-kabcdefgh"};
-  ASSERT_EQ(run(encrypt), -1) << fake::message_output();
+  ASSERT_EQ(run(encrypt), -1) << fake::seen.message_output;
   // -c comes before the mode and is not followed by a sample; -e and -k are; then
   // the name checks and the access tests.
   EXPECT_EQ(entropy_pool.fill, 6 + 4);
@@ -75,7 +75,7 @@ TEST_F(CommandLine, SamplesOnlyWhileEncrypting) {
   fake::put_file("in", "data");
   fake::moving_clock(1);
   Args decrypt{"quillane", "-d", "in", "out", "-kabcdefgh"};
-  ASSERT_EQ(run(decrypt), -1) << fake::message_output();
+  ASSERT_EQ(run(decrypt), -1) << fake::seen.message_output;
   EXPECT_EQ(entropy_pool.fill, 6);
 }
 
@@ -84,9 +84,9 @@ TEST_F(CommandLine, SampleAfterTheDataDiskPause) {
   fake::moving_clock(1);
   fake::set_input("x");
   Args args{"quillane", "-e", "-f", "in", "out"};
-  ASSERT_EQ(run(args), -1) << fake::message_output();
+  ASSERT_EQ(run(args), -1) << fake::seen.message_output;
   EXPECT_EQ(entropy_pool.fill, 6 + 2 + 1 + 1 + 1);
-  EXPECT_NE(fake::message_output().find("Insert data disk and press any key to continue...\n"),
+  EXPECT_NE(fake::seen.message_output.find("Insert data disk and press any key to continue...\n"),
             std::string::npos);
 }
 
@@ -95,7 +95,7 @@ TEST_F(CommandLine, KeyTextIsCopiedCutAndWipedFromTheArguments) {
   std::string long_key(key_text_limit + 44, 'x');
   std::string word = "-k" + long_key;
   Args args{"quillane", "-e", "in", "out", word.c_str()};
-  ASSERT_EQ(run(args), -1) << fake::message_output();
+  ASSERT_EQ(run(args), -1) << fake::seen.message_output;
   EXPECT_EQ(std::string(options.key_text), std::string(key_text_limit, 'x'));
   EXPECT_FALSE(options.is_pass_phrase);
   // The option letter stays; every byte of its text now reads zero.
@@ -123,7 +123,7 @@ TEST_F(CommandLine, PageLinesFollowTheTextToIntegerRules) {
     SetUp();
     fake::put_file("in", "data");
     Args args{"quillane", "-ds", "in", c.word};
-    ASSERT_EQ(run(args), -1) << c.word << fake::message_output();
+    ASSERT_EQ(run(args), -1) << c.word << fake::seen.message_output;
     EXPECT_EQ(options.page_lines, c.page_lines) << c.word;
   }
 }
@@ -141,7 +141,7 @@ TEST_F(CommandLine, OnlyTheDefaultPageFitsTheScreen) {
     SetUp();
     fake::put_file("in", "data");
     Args args{"quillane", "-ds", "in", c.word};  // -c: no -l at all
-    ASSERT_EQ(run(args), -1) << fake::message_output();
+    ASSERT_EQ(run(args), -1) << fake::seen.message_output;
     EXPECT_EQ(options.page_fits_screen, c.fits) << c.word;
   }
 }

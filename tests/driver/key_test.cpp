@@ -60,7 +60,7 @@ bool all_zero(const void* data, std::size_t n) {
 class KeySetUp : public DriverTest {
  protected:
   int run() { return FAKE_RUN(set_up_key(options, schedule)); }
-  std::string errors() const { return fake::message_output(); }
+  std::string errors() const { return fake::seen.message_output; }
   KeySchedule schedule{};
 };
 

@@ -9,6 +9,7 @@
 
 #include "crypto/blowfish.h"
 #include "driver/driver.h"
+#include "driver/in_place.h"
 #include "driver/pipeline.h"
 #include "driver_fixture.h"
 #include "io/block_source.h"
@@ -52,7 +53,7 @@ class Passes : public DriverTest {
     return FAKE_RUN(run_passes(options, schedule));
   }
 
-  std::string errors() const { return fake::message_output(); }
+  std::string errors() const { return fake::seen.message_output; }
   bool ends_with(const std::string& tail) const {
     std::string out = errors();
     return out.size() >= tail.size() &&
@@ -358,7 +359,7 @@ void set_way_back(WayBack way) {
 }
 
 bool log_has(fake::Event::Kind kind, const std::string& data) {
-  for (const fake::Event& e : fake::file_log()) {
+  for (const fake::Event& e : fake::seen.file_log) {
     if (e.kind == kind && e.data == data) return true;
   }
   return false;
@@ -655,7 +656,7 @@ TEST_F(Passes, CopyOnWriteRefusalReservesNothing) {
   fake::put_file("file", pattern(100));
   fake::set_room(4096, 0, true);
   ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
-  for (const fake::Event& e : fake::file_log()) EXPECT_NE(e.kind, fake::Event::reserve);
+  for (const fake::Event& e : fake::seen.file_log) EXPECT_NE(e.kind, fake::Event::reserve);
 }
 
 TEST_F(Passes, UnsupportedReservationStillEncryptsInPlace) {
@@ -712,12 +713,12 @@ TEST_F(Passes, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsCut) {
     const std::string plain = pattern(100);
     fake::put_file("in", plain);
     fake::link_file("in", "out");
-    const std::size_t mark = fake::file_log().size();
+    const std::size_t mark = fake::seen.file_log.size();
     ASSERT_EQ(run(mode, "in", "out"), 1);
     EXPECT_TRUE(ends_with("quillane(348) error: File names equal, in out\n")) << errors();
     EXPECT_EQ(fake::file_data("in"), plain);
-    for (std::size_t i = mark; i < fake::file_log().size(); ++i) {
-      const fake::Event& e = fake::file_log()[i];
+    for (std::size_t i = mark; i < fake::seen.file_log.size(); ++i) {
+      const fake::Event& e = fake::seen.file_log[i];
       EXPECT_NE(e.kind, fake::Event::truncate);
       EXPECT_NE(e.kind, fake::Event::write);
       EXPECT_NE(e.kind, fake::Event::remove);
@@ -728,11 +729,11 @@ TEST_F(Passes, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsCut) {
 TEST_F(Passes, AnOutputIsOpenedUncutLockedAndOnlyThenCut) {
   fake::put_file("in", pattern(20));
   fake::put_file("out", "an older, longer output that is replaced");
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 0) << errors();
   std::vector<std::string> steps;
-  for (std::size_t i = mark; i < fake::file_log().size() && steps.size() < 4; ++i) {
-    const fake::Event& e = fake::file_log()[i];
+  for (std::size_t i = mark; i < fake::seen.file_log.size() && steps.size() < 4; ++i) {
+    const fake::Event& e = fake::seen.file_log[i];
     if (e.kind == fake::Event::open) steps.push_back("open " + e.name + " " + e.data);
     if (e.kind == fake::Event::lock) steps.push_back("lock " + e.name + " " + e.data);
     if (e.kind == fake::Event::truncate) steps.push_back("truncate " + e.name);
@@ -881,12 +882,12 @@ class StartUp : public DriverTest {
 TEST_F(StartUp, AnEncryptionHasTheStartUpSampleFirstAndEverySampleInOrder) {
   fake::put_file("in", pattern(20));
   Args args{"quillane", "-e", "in", "out", "-kabcdefgh"};
-  const std::uint64_t reads_before = fake::clock_reads();
-  ASSERT_EQ(run_main(args), 0) << fake::message_output();
+  const std::uint64_t reads_before = fake::seen.clock_reads;
+  ASSERT_EQ(run_main(args), 0) << fake::seen.message_output;
   ASSERT_EQ(entropy_pool.fill, entropy_pool_bytes);
   // The start reading, then two readings per sample: sample i (0 = start-up) is
   // byte 6 + i and holds the reading 6 * (i + 1), as if taken at start-up.
-  EXPECT_EQ(fake::clock_reads() - reads_before, 1u + 2u * (entropy_pool_bytes - 6));
+  EXPECT_EQ(fake::seen.clock_reads - reads_before, 1u + 2u * (entropy_pool_bytes - 6));
   for (int i = 0; i < entropy_pool_bytes - 6; ++i) {
     EXPECT_EQ(entropy_pool.bytes[6 + i], static_cast<std::uint8_t>(6 * (i + 1))) << i;
   }
@@ -898,13 +899,13 @@ TEST_F(StartUp, ADecryptionNeverWaitsForTheClock) {
     fake::put_file("in", pattern(20));
     Args encrypted{"quillane", "-e", "in", "enc", "-kabcdefgh"};
     ASSERT_EQ(run_main(encrypted), 0);
-    const std::uint64_t reads_before = fake::clock_reads();
+    const std::uint64_t reads_before = fake::seen.clock_reads;
     reset_scanners();
     Args decrypt = std::string(mode) == "-d" ? Args{"quillane", "-d", "enc", "back", "-kabcdefgh"}
                                              : Args{"quillane", "-ds", "enc", "-kabcdefgh"};
-    ASSERT_EQ(run_main(decrypt), 0) << fake::message_output();
+    ASSERT_EQ(run_main(decrypt), 0) << fake::seen.message_output;
     // The one reading that starts the sampler, and no sample.
-    EXPECT_EQ(fake::clock_reads() - reads_before, 1u) << mode;
+    EXPECT_EQ(fake::seen.clock_reads - reads_before, 1u) << mode;
     EXPECT_EQ(entropy_pool.fill, 6) << mode;
   }
 }
@@ -940,10 +941,11 @@ TEST_F(StartUp, AStandardStreamClosedAtStartIsNoInputOrOutput) {
     words.push_back("-kabcdefgh");
     Args args(words);
     EXPECT_EQ(run_main(args), 1);
-    EXPECT_TRUE(fake::message_output().find(std::string("quillane") + c.error) != std::string::npos)
-        << fake::message_output();
-    EXPECT_EQ(fake::message_output().find(" done, "), std::string::npos);
-    for (const fake::Event& e : fake::file_log()) {
+    EXPECT_TRUE(fake::seen.message_output.find(std::string("quillane") + c.error) !=
+                std::string::npos)
+        << fake::seen.message_output;
+    EXPECT_EQ(fake::seen.message_output.find(" done, "), std::string::npos);
+    for (const fake::Event& e : fake::seen.file_log) {
       EXPECT_NE(e.kind, fake::Event::write) << e.name;
       if (e.kind == fake::Event::open) {
         EXPECT_EQ(e.data, "rb") << e.name;  // an input only
@@ -959,7 +961,7 @@ TEST_F(StartUp, AStandardStreamClosedAtStartIsNoInputOrOutput) {
 // What was done to a file, without the bytes: kind, offset and length, in order.
 std::vector<std::string> shape_of_log(const std::string& name) {
   std::vector<std::string> shape;
-  for (const fake::Event& e : fake::file_log()) {
+  for (const fake::Event& e : fake::seen.file_log) {
     if (e.name != name) continue;
     shape.push_back(std::to_string(static_cast<int>(e.kind)) + "@" + std::to_string(e.offset) +
                     "+" + std::to_string(e.data.size()));
@@ -1186,7 +1188,7 @@ TEST_F(PassProgress, ALongPassDrawsTheLineAndErasesItBeforeTheCompletionLine) {
       fake::set_cpus(cpus);
       fake::put_file(k.source, k.input);
       ASSERT_EQ(run(k.mode, k.source, k.dest, k.adjust), 0) << errors();
-      const auto& drawn = fake::status_drawn();
+      const auto& drawn = fake::seen.status_drawn;
       ASSERT_GE(drawn.size(), 2u) << k.done << cpus;
       for (const std::string& line : drawn) EXPECT_NE(line.find(total), std::string::npos) << line;
       EXPECT_EQ(without_status(errors()), expected);
@@ -1195,7 +1197,7 @@ TEST_F(PassProgress, ALongPassDrawsTheLineAndErasesItBeforeTheCompletionLine) {
       ASSERT_NE(at, std::string::npos);
       EXPECT_EQ(errors().find('\n', at), errors().size() - 1);  // only the completion line
       EXPECT_TRUE(ends_with(done)) << errors();
-      EXPECT_FALSE(fake::status_shown());
+      EXPECT_FALSE(fake::seen.status_shown);
     }
   }
 }
@@ -1208,7 +1210,7 @@ TEST_F(PassProgress, AnErrorErasesTheLineBeforeItsMessage) {
     fake::put_file("in", pattern(8 * c));
     fake::fail_writes_beyond("out", static_cast<std::int64_t>(6 * c));
     ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 1);
-    ASSERT_FALSE(fake::status_drawn().empty());
+    ASSERT_FALSE(fake::seen.status_drawn.empty());
     EXPECT_TRUE(ends_with(std::string(status_erase) +
                           "quillane(516) error: Error writing to out\n"
                           "Warning: Unable to rub out incomplete output file out\n"))
@@ -1262,7 +1264,7 @@ TEST_F(PassProgress, NoLineWithoutARegularInputOfKnownSizeAndARegularOutput) {
   for (const Case& k : cases) {
     SetUp();
     ASSERT_EQ(k.body(), 0) << k.what << errors();
-    EXPECT_TRUE(fake::status_drawn().empty()) << k.what;
+    EXPECT_TRUE(fake::seen.status_drawn.empty()) << k.what;
     EXPECT_EQ(errors().find("\x1b[K"), std::string::npos) << k.what;
   }
 }

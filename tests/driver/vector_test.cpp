@@ -29,7 +29,7 @@ class Vector : public DriverTest {
     options.source_name = "in";
     options.dest_name = "enc";
     blowfish_init(schedule_, reinterpret_cast<const std::uint8_t*>("abcdefgh"), 8);
-    EXPECT_EQ(FAKE_RUN(run_passes(options, schedule_)), 0) << fake::message_output();
+    EXPECT_EQ(FAKE_RUN(run_passes(options, schedule_)), 0) << fake::seen.message_output;
     std::memcpy(pool_, entropy_pool.bytes, sizeof pool_);
     return fake::file_data("enc");
   }
@@ -71,14 +71,14 @@ TEST_F(Vector, SameClockDifferentRandomBytesGiveDifferentVectors) {
 
   const std::string digest = expected_digest(a);
   EXPECT_EQ(vector_and_trailer(first), digest.substr(0, block_bytes + 5));
-  EXPECT_EQ(fake::system_random_calls(), 1);
+  EXPECT_EQ(fake::seen.system_random_calls, 1);
 }
 
 TEST_F(Vector, WithoutTheRandomSourceThePoolStandsAlone) {
   const std::string file = encrypt("");
   ASSERT_EQ(file.size(), 2 * block_bytes + 5);
   EXPECT_EQ(vector_and_trailer(file), expected_digest("").substr(0, block_bytes + 5));
-  EXPECT_NE(fake::message_output().find(" done, 5 characters/bytes encrypted\n"),
+  EXPECT_NE(fake::seen.message_output.find(" done, 5 characters/bytes encrypted\n"),
             std::string::npos);
 }
 
@@ -90,9 +90,9 @@ TEST_F(Vector, DecryptionAsksNoRandomBytes) {
   options.source_name = "enc";
   options.dest_name = "dec";
   blowfish_init(schedule_, reinterpret_cast<const std::uint8_t*>("abcdefgh"), 8);
-  ASSERT_EQ(FAKE_RUN(run_passes(options, schedule_)), 0) << fake::message_output();
+  ASSERT_EQ(FAKE_RUN(run_passes(options, schedule_)), 0) << fake::seen.message_output;
   EXPECT_EQ(fake::file_data("dec"), "hello");
-  EXPECT_EQ(fake::system_random_calls(), 0);
+  EXPECT_EQ(fake::seen.system_random_calls, 0);
 }
 
 }  // namespace

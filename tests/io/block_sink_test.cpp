@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/pause.h"
+#include "io/pause.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
 
@@ -27,7 +27,7 @@ int write_text(const std::string& text) {
 
 std::string screen_output() {
   platform::msg_flush();
-  return fake::message_output();
+  return fake::seen.message_output;
 }
 
 std::string lines(int from, int to) {
@@ -53,7 +53,7 @@ class Pager : public ::testing::Test {
     // Keys for the prompts; each prompt takes one.
     fake::set_input("kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk");
   }
-  void TearDown() override { EXPECT_EQ(fake::keys_sessions_open(), 0); }
+  void TearDown() override { EXPECT_EQ(fake::seen.keys_sessions_open, 0); }
   static std::size_t keys_taken() {
     std::size_t left = 0;
     while (platform::console_read_byte() >= 0) ++left;

@@ -205,7 +205,7 @@ TEST_F(BlockSource, OverlayEmptyFileMakesNoSeek) {
   EXPECT_EQ(read_block(false, '#', true, f, nullptr), 0);
   std::uint8_t b[block];
   EXPECT_EQ(read_block(false, '#', true, f, b), 0);
-  for (const fake::Event& e : fake::file_log()) EXPECT_NE(e.kind, fake::Event::seek);
+  for (const fake::Event& e : fake::seen.file_log) EXPECT_NE(e.kind, fake::Event::seek);
   EXPECT_EQ(platform::stream_tell(f), 0);
 }
 
@@ -239,7 +239,7 @@ TEST_P(KeyboardBlocks, CollectsLinesIntoBlocks) {
   fake::set_input(c.typed);
   EXPECT_EQ(read_block(true, c.echo, false, nullptr, nullptr), 0);
   platform::msg_flush();
-  EXPECT_EQ(fake::message_output(), "Enter plaintext. (Empty line ends input)\n");
+  EXPECT_EQ(fake::seen.message_output, "Enter plaintext. (Empty line ends input)\n");
   for (const std::string& expected : c.blocks) {
     std::uint8_t b[block];
     std::memset(b, 0xAA, sizeof b);
@@ -311,7 +311,7 @@ TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
   std::uint8_t b[block];
   EXPECT_EQ(FAKE_RUN(read_block(true, '#', false, nullptr, b)), 1);
   platform::msg_flush();
-  EXPECT_NE(fake::message_output().find("(808) error: Error reading console, quitting\n"),
+  EXPECT_NE(fake::seen.message_output.find("(808) error: Error reading console, quitting\n"),
             std::string::npos);
   EXPECT_EQ(std::string(block_source_line_buffer(), block_source_line_bytes),
             std::string(block_source_line_bytes, '\0'));

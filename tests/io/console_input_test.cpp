@@ -28,7 +28,7 @@ std::string repeat(const std::string& s, int n) {
 class ConsoleInput : public ::testing::Test {
  protected:
   void SetUp() override { fake::reset(); }
-  void TearDown() override { EXPECT_EQ(fake::keys_sessions_open(), 0); }
+  void TearDown() override { EXPECT_EQ(fake::seen.keys_sessions_open, 0); }
 };
 
 struct MaskedCase {
@@ -58,8 +58,8 @@ TEST_P(MaskedRead, StoresEchoesAndEdits) {
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), c.stored);
     EXPECT_EQ(buffer[n], '\0');
   }
-  EXPECT_EQ(fake::console_output(), c.console);
-  EXPECT_EQ(fake::message_output(), c.messages);
+  EXPECT_EQ(fake::seen.console_output, c.console);
+  EXPECT_EQ(fake::seen.message_output, c.messages);
 }
 
 const std::string lf = "\n";
@@ -108,7 +108,7 @@ TEST_F(ConsoleInput, MaskedLimitReturnsAtTheLimitAndEnterReadsAsTheNextLine) {
   char buffer[257];
   ASSERT_EQ(read_masked_line(buffer, 256, '#'), 256);
   EXPECT_EQ(std::string(buffer), typed);
-  EXPECT_EQ(fake::console_output(), std::string(256, '#') + "\n");
+  EXPECT_EQ(fake::seen.console_output, std::string(256, '#') + "\n");
   EXPECT_EQ(read_masked_line(buffer, 256, '#'), 0);
 }
 
@@ -127,7 +127,7 @@ TEST_F(ConsoleInput, MaskedReadInterruptedEndsTheRunWithTypedTextWiped) {
   fake::interrupt_after_reads(6, SIGINT);
   EXPECT_EQ(FAKE_RUN(read_masked_line(buffer, 256, '#')), 1);
   EXPECT_EQ(std::string(buffer, 6), std::string(6, '\0'));
-  EXPECT_NE(fake::message_output().find("(600) error: "), std::string::npos);
+  EXPECT_NE(fake::seen.message_output.find("(600) error: "), std::string::npos);
 }
 
 TEST_F(ConsoleInput, EraseLastCharTable) {
@@ -138,8 +138,8 @@ TEST_F(ConsoleInput, EraseLastCharTable) {
   EXPECT_EQ(buffer[1], '\0');
   EXPECT_EQ(erase_last_char('#', buffer, 0), 0);
   platform::msg_flush();
-  EXPECT_EQ(fake::console_output(), erase);
-  EXPECT_EQ(fake::message_output(), "\a");
+  EXPECT_EQ(fake::seen.console_output, erase);
+  EXPECT_EQ(fake::seen.message_output, "\a");
 }
 
 // ---- clear echo
@@ -165,7 +165,7 @@ TEST_P(ClearRead, ReturnsLinesInPieces) {
     EXPECT_EQ(std::string(buffer), expected);
     EXPECT_EQ(buffer[258], 'Z') << "wrote beyond size + 2";
   }
-  EXPECT_EQ(fake::console_output(), "");
+  EXPECT_EQ(fake::seen.console_output, "");
 }
 
 const std::string k256(256, 'k');
@@ -192,7 +192,7 @@ TEST_F(ConsoleInput, ClearReadInterruptedEndsTheRun) {
   fake::interrupt_after_reads(0, SIGTERM);
   char buffer[258];
   EXPECT_EQ(FAKE_RUN(read_console_line(buffer, 256)), 1);
-  EXPECT_NE(fake::message_output().find("(600) error: "), std::string::npos);
+  EXPECT_NE(fake::seen.message_output.find("(600) error: "), std::string::npos);
 }
 
 // ---- keystrokes

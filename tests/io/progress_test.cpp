@@ -170,8 +170,8 @@ class Progress : public ::testing::Test {
     fake::set_clock(start + elapsed);
     progress_step(done);
   }
-  static std::size_t drawn() { return fake::status_drawn().size(); }
-  static std::string last() { return fake::status_drawn().back(); }
+  static std::size_t drawn() { return fake::seen.status_drawn.size(); }
+  static std::string last() { return fake::seen.status_drawn.back(); }
 
   static constexpr std::uint32_t start = 5000;
   static constexpr std::uint32_t delay = progress_delay_centis;
@@ -187,14 +187,14 @@ TEST_F(Progress, NothingBeforeTheDelayThenAtEachInterval) {
   ASSERT_EQ(drawn(), 1u);
   // 10 MiB in the first second.
   EXPECT_EQ(last(), " 10%  10.0 MiB of 100 MiB  10.0 MiB/s  0:09 left");
-  EXPECT_EQ(fake::message_output(), drawn_as(last()));
+  EXPECT_EQ(fake::seen.message_output, drawn_as(last()));
   at(delay + interval - 1, 12 * M);
   EXPECT_EQ(drawn(), 1u);
   at(delay + interval, 12 * M);
   EXPECT_EQ(drawn(), 2u);
   progress_stop();
-  EXPECT_FALSE(fake::status_shown());
-  EXPECT_TRUE(fake::message_output().ends_with(erase));
+  EXPECT_FALSE(fake::seen.status_shown);
+  EXPECT_TRUE(fake::seen.message_output.ends_with(erase));
 }
 
 TEST_F(Progress, APassUnderTheDelayShowsNothing) {
@@ -202,7 +202,7 @@ TEST_F(Progress, APassUnderTheDelayShowsNothing) {
   at(delay - 1, M);
   progress_stop();
   EXPECT_EQ(drawn(), 0u);
-  EXPECT_EQ(fake::message_output(), "");
+  EXPECT_EQ(fake::seen.message_output, "");
 }
 
 TEST_F(Progress, NoSizeOrNoTerminalShowsNothingAndReadsNoClock) {
@@ -212,13 +212,13 @@ TEST_F(Progress, NoSizeOrNoTerminalShowsNothingAndReadsNoClock) {
       fake::reset();
       fake::set_message_terminal(terminal);
       fake::set_status_columns(79);
-      const std::uint64_t reads = fake::clock_reads();
+      const std::uint64_t reads = fake::seen.clock_reads;
       progress_start(total);
       for (std::uint32_t t = 0; t < 10 * delay; t += interval) at(t, 1);
       progress_stop();
-      EXPECT_EQ(fake::clock_reads(), reads) << terminal << " " << total;
+      EXPECT_EQ(fake::seen.clock_reads, reads) << terminal << " " << total;
       EXPECT_EQ(drawn(), 0u);
-      EXPECT_EQ(fake::message_output(), "");
+      EXPECT_EQ(fake::seen.message_output, "");
     }
   }
 }
@@ -236,26 +236,26 @@ TEST_F(Progress, InTheBackgroundNothingIsDrawnAndTheLineComesBackInFront) {
   // row the cursor is on belongs to the shell by then.
   fake::set_status_columns(0);
   progress_stop();
-  EXPECT_FALSE(fake::status_shown());
-  EXPECT_FALSE(fake::message_output().ends_with(erase));
+  EXPECT_FALSE(fake::seen.status_shown);
+  EXPECT_FALSE(fake::seen.message_output.ends_with(erase));
 }
 
 TEST_F(Progress, AnythingWrittenErasesTheLineFirst) {
   progress_start(static_cast<std::int64_t>(100 * M));
   at(delay, 10 * M);
-  ASSERT_TRUE(fake::status_shown());
-  const std::string shown = fake::message_output();
+  ASSERT_TRUE(fake::seen.status_shown);
+  const std::string shown = fake::seen.message_output;
   platform::msg_printf("%s(%d) error: %s", "quillane", 600, "Interrupted, quitting\n");
   std::string expected = shown;
   expected += erase;
   expected += "quillane(600) error: Interrupted, quitting\n";
-  EXPECT_EQ(fake::message_output(), expected);
+  EXPECT_EQ(fake::seen.message_output, expected);
   at(delay + interval, 11 * M);
-  ASSERT_TRUE(fake::status_shown());
+  ASSERT_TRUE(fake::seen.status_shown);
   platform::console_put('#');
-  EXPECT_FALSE(fake::status_shown());
-  EXPECT_TRUE(fake::message_output().ends_with(erase));
-  EXPECT_EQ(fake::console_output(), "#");
+  EXPECT_FALSE(fake::seen.status_shown);
+  EXPECT_TRUE(fake::seen.message_output.ends_with(erase));
+  EXPECT_EQ(fake::seen.console_output, "#");
 }
 
 TEST_F(Progress, TheRateIsThatOfTheLastSamples) {
@@ -281,8 +281,8 @@ TEST_F(Progress, ANarrowTerminalDrawsWhatFitsAndNoneWhenNothingDoes) {
   fake::set_status_columns(3);
   at(delay + interval, 11 * M);
   EXPECT_EQ(drawn(), 1u);
-  EXPECT_FALSE(fake::status_shown());  // what no longer fits is erased
-  EXPECT_TRUE(fake::message_output().ends_with(erase));
+  EXPECT_FALSE(fake::seen.status_shown);  // what no longer fits is erased
+  EXPECT_TRUE(fake::seen.message_output.ends_with(erase));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ bool with_closed_at_start(int fd,
 std::string messages_of(const std::function<void()>& body) {
   fake::clear_output();
   body();
-  return fake::message_output();
+  return fake::seen.message_output;
 }
 
 bool with_failing_messages(const std::function<void()>& body) {

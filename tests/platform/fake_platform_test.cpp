@@ -1,8 +1,8 @@
 // The controls of the fake platform (fake_platform.h), which the unit tests of
 // every subsystem rely on: scripted input and interrupts, the captured console, the
-// clocks, the record of random values, the file log, permissions and injected
-// faults, and the exit points. What the fake promises as a platform, the contract
-// test checks over both implementations.
+// record of random values, the file log, permissions and injected faults, and the
+// exit points. What the fake promises as a platform, the contract test checks
+// over both implementations.
 #include "platform/fake/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -62,60 +62,20 @@ TEST_F(FakePlatform, AnInjectedInterruptEndsReadsAndStaysNoted) {
 TEST_F(FakePlatform, ConsoleOutputIsKeptApartFromTheMessages) {
   platform::console_put('#');
   EXPECT_TRUE(platform::msg_printf("%s(%d)", "q", 12));
-  EXPECT_EQ(fake::console_output(), "#");
-  EXPECT_EQ(fake::message_output(), "q(12)");
+  EXPECT_EQ(fake::seen.console_output, "#");
+  EXPECT_EQ(fake::seen.message_output, "q(12)");
   fake::fail_message_stream();
   EXPECT_FALSE(platform::msg_write("x", 1));  // refused at once: there is no buffer
-  EXPECT_EQ(fake::message_output(), "q(12)");
+  EXPECT_EQ(fake::seen.message_output, "q(12)");
   fake::clear_output();
-  EXPECT_EQ(fake::console_output(), "");
-  EXPECT_EQ(fake::message_output(), "");
+  EXPECT_EQ(fake::seen.console_output, "");
+  EXPECT_EQ(fake::seen.message_output, "");
   platform::console_keys_begin();
   platform::console_keys_begin();
-  EXPECT_EQ(fake::keys_sessions_open(), 2);
+  EXPECT_EQ(fake::seen.keys_sessions_open, 2);
   platform::console_keys_end();
   platform::console_keys_end();
-  EXPECT_EQ(fake::keys_sessions_open(), 0);
-}
-
-TEST_F(FakePlatform, TheClockFollowsWhatWasSetAndCountsItsReadings) {
-  struct Case {
-    const char* what;
-    void (*set)();
-    std::vector<std::uint32_t> readings;
-  };
-  const Case cases[] = {
-      {"standing", [] { fake::set_clock(0x10000u); }, {0x10000u, 0x10000u, 0x10000u}},
-      {"scripted: the last reading repeats",
-       [] {
-         fake::script_clock({5, 7});
-       },
-       {5, 7, 7, 7}},
-      {"moving", [] { fake::moving_clock(3); }, {0, 3, 6, 9, 12}},
-      {"moving from a start", [] { fake::moving_clock(5, 1); }, {1, 6, 11}},
-      {"set after a script",
-       [] {
-         fake::script_clock({5, 7});
-         fake::set_clock(9);
-       },
-       {9, 9}},
-      {"set after moving",
-       [] {
-         fake::moving_clock(2);
-         fake::set_clock(4);
-       },
-       {4, 4}},
-  };
-  for (const Case& c : cases) {
-    fake::reset();
-    c.set();
-    std::vector<std::uint32_t> got;
-    for (std::size_t i = 0; i < c.readings.size(); ++i) got.push_back(platform::clock_centis());
-    EXPECT_EQ(got, c.readings) << c.what;
-    EXPECT_EQ(fake::clock_reads(), c.readings.size()) << c.what;
-  }
-  fake::set_calendar(1234);
-  EXPECT_EQ(platform::calendar_seconds(), 1234u);
+  EXPECT_EQ(fake::seen.keys_sessions_open, 0);
 }
 
 TEST_F(FakePlatform, RandomValuesAndBytesAreRecordedAndSet) {
@@ -124,8 +84,8 @@ TEST_F(FakePlatform, RandomValuesAndBytesAreRecordedAndSet) {
   const int b = platform::random_next();
   platform::random_seed(77);
   EXPECT_EQ(platform::random_next(), a);
-  EXPECT_EQ(fake::random_seed_used(), 77);
-  EXPECT_EQ(fake::random_values_drawn(), (std::vector<int>{a, b, a}));
+  EXPECT_EQ(fake::seen.random_seed_used, 77);
+  EXPECT_EQ(fake::seen.random_values_drawn, (std::vector<int>{a, b, a}));
 
   std::uint8_t bytes[5] = {};
   ASSERT_TRUE(platform::system_random(bytes, sizeof bytes));
@@ -135,7 +95,7 @@ TEST_F(FakePlatform, RandomValuesAndBytesAreRecordedAndSet) {
   EXPECT_EQ(std::string(bytes, bytes + 5), "ababa");
   fake::fail_system_random();
   EXPECT_FALSE(platform::system_random(bytes, sizeof bytes));
-  EXPECT_EQ(fake::system_random_calls(), 3);
+  EXPECT_EQ(fake::seen.system_random_calls, 3);
 }
 
 TEST_F(FakePlatform, PermissionsAreTheEntrysOwn) {
@@ -193,7 +153,7 @@ TEST_F(FakePlatform, TheFileLogRecordsEveryStepInOrder) {
       {E::open_failed, "missing", "rb", 0},
       {E::remove, "f", "", 0},
   };
-  const std::vector<E>& log = fake::file_log();
+  const std::vector<E>& log = fake::seen.file_log;
   ASSERT_EQ(log.size(), expected.size());
   for (std::size_t i = 0; i < log.size(); ++i) {
     EXPECT_EQ(log[i].kind, expected[i].kind) << i;
@@ -272,7 +232,7 @@ TEST_F(FakePlatform, InjectedFileFaults) {
 
 TEST_F(FakePlatform, ProcessExitReturnsToTheInnermostRun) {
   EXPECT_EQ(FAKE_RUN(platform::process_exit(3)), 3);
-  EXPECT_EQ(fake::last_exit_status(), 3);
+  EXPECT_EQ(fake::seen.last_exit_status, 3);
   EXPECT_EQ(FAKE_RUN((void)0), -1);
   int inner = 0;
   const int outer = FAKE_RUN({

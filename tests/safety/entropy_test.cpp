@@ -27,7 +27,7 @@ class EntropyTest : public ::testing::Test {
   std::uint64_t start_at(std::uint32_t start) {
     fake::set_clock(start);
     sample_entropy(nullptr, nullptr);
-    return fake::clock_reads();
+    return fake::seen.clock_reads;
   }
 
   // Every byte outside first..last still holds what SetUp put there.
@@ -47,7 +47,7 @@ TEST_F(EntropyTest, InitialisingReadsTheClockOnceAndLeavesACountAlone) {
   fake::set_clock(1234);
   sample_entropy(nullptr, &fill);
   EXPECT_EQ(fill, 7);
-  EXPECT_EQ(fake::clock_reads(), 1u);
+  EXPECT_EQ(fake::seen.clock_reads, 1u);
 }
 
 class FullPoolTest : public EntropyTest, public ::testing::WithParamInterface<std::uint16_t> {};
@@ -57,7 +57,7 @@ TEST_P(FullPoolTest, ReadsNoClockAndChangesNothing) {
   fake::script_clock({11, 12, 13});
   pool.fill = GetParam();
   sample_entropy(pool.bytes, &pool.fill);
-  EXPECT_EQ(fake::clock_reads(), reads);
+  EXPECT_EQ(fake::seen.clock_reads, reads);
   EXPECT_EQ(pool.fill, GetParam());
   expect_untouched_outside(0, -1);
 }
@@ -76,11 +76,11 @@ TEST_F(EntropyTest, TheLastByteFillsThePoolAndTheNextCallDoesNothing) {
   EXPECT_EQ(pool.bytes[last], 9);
   expect_untouched_outside(last, last);
 
-  const std::uint64_t reads = fake::clock_reads();
+  const std::uint64_t reads = fake::seen.clock_reads;
   fake::set_clock(200);
   sample_entropy(pool.bytes, &pool.fill);
   EXPECT_EQ(pool.fill, entropy_pool_bytes);
-  EXPECT_EQ(fake::clock_reads(), reads);
+  EXPECT_EQ(fake::seen.clock_reads, reads);
 }
 
 struct ElapsedCase {
@@ -103,14 +103,14 @@ TEST_P(ElapsedTest, TheSampleIsTheSecondReadingLessTheStart) {
   sample_entropy(pool.bytes, &pool.fill);
   EXPECT_EQ(pool.bytes[6], c.sample);
   EXPECT_EQ(pool.fill, 7);
-  EXPECT_EQ(fake::clock_reads(), reads + 2);
+  EXPECT_EQ(fake::seen.clock_reads, reads + 2);
   expect_untouched_outside(6, 6);
 
   // The second reading is now the last one: a clock that stays on it gives no
   // clock sample, only the fallback after the whole poll limit.
-  const std::uint64_t before_stuck = fake::clock_reads();
+  const std::uint64_t before_stuck = fake::seen.clock_reads;
   sample_entropy(pool.bytes, &pool.fill);
-  EXPECT_EQ(fake::clock_reads() - before_stuck, static_cast<std::uint64_t>(entropy_poll_limit));
+  EXPECT_EQ(fake::seen.clock_reads - before_stuck, static_cast<std::uint64_t>(entropy_poll_limit));
   EXPECT_EQ(pool.bytes[7], 0xEE);
 }
 
@@ -129,15 +129,15 @@ TEST_F(EntropyTest, AStuckClockFallsBackToTheCalendarAfterExactlyThePollLimit) {
   const std::uint64_t reads = start_at(50);
   fake::set_calendar(0x0000ABCD);
   sample_entropy(pool.bytes, &pool.fill);
-  EXPECT_EQ(fake::clock_reads() - reads, static_cast<std::uint64_t>(entropy_poll_limit));
+  EXPECT_EQ(fake::seen.clock_reads - reads, static_cast<std::uint64_t>(entropy_poll_limit));
   EXPECT_EQ(pool.bytes[6], 0xCD);
   EXPECT_EQ(pool.fill, 7);
 
   // The last reading stays stale, so the next sample takes the same path.
   fake::set_calendar(0x00001234);
-  const std::uint64_t second = fake::clock_reads();
+  const std::uint64_t second = fake::seen.clock_reads;
   sample_entropy(pool.bytes, &pool.fill);
-  EXPECT_EQ(fake::clock_reads() - second, static_cast<std::uint64_t>(entropy_poll_limit));
+  EXPECT_EQ(fake::seen.clock_reads - second, static_cast<std::uint64_t>(entropy_poll_limit));
   EXPECT_EQ(pool.bytes[7], 0x34);
 
   // Once the clock moves, samples count from the start reading again.

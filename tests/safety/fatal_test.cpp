@@ -40,7 +40,7 @@ struct RubOut {
 // Reads what was done to name from log entry first on.
 RubOut rub_out_of(const std::string& name, std::size_t first) {
   RubOut r;
-  const std::vector<fake::Event>& log = fake::file_log();
+  const std::vector<fake::Event>& log = fake::seen.file_log;
   for (std::size_t i = first; i < log.size(); ++i) {
     const fake::Event& e = log[i];
     if (e.name != name) {
@@ -106,15 +106,15 @@ class FatalTest : public ::testing::Test {
 
 TEST_F(FatalTest, WithNothingRegisteredItReportsWipesTypedTextAndExits) {
   fake::put_file(out, "keep");
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
-  EXPECT_EQ(fake::message_output(), message);
+  EXPECT_EQ(fake::seen.message_output, message);
   for (std::size_t i = 0; i < typed_text_bytes; ++i) {
     ASSERT_EQ(typed_text_buffer.typed_text[i], 0) << "byte " << i;
   }
   EXPECT_EQ(typed_text_buffer.typed_fill, 5);
   EXPECT_TRUE(typed_text_buffer.typed_ended);
-  EXPECT_EQ(fake::file_log().size(), mark);
+  EXPECT_EQ(fake::seen.file_log.size(), mark);
   EXPECT_EQ(fake::file_data(out), "keep");
 }
 
@@ -133,7 +133,7 @@ TEST_P(FatalMessageTest, PrefixThenTheCallersMessageAndNothingMore) {
   const MessageCase& c = GetParam();
   set_program_name(c.program);
   EXPECT_EQ(FAKE_RUN(fatal(c.line, "File %s, %d%%\n", "a b", 7)), 1);
-  EXPECT_EQ(fake::message_output(), c.expected);
+  EXPECT_EQ(fake::seen.message_output, c.expected);
 }
 
 const std::string long_program(300, 'q');
@@ -185,12 +185,12 @@ TEST_F(FatalTest, RegistrationsUnderOtherCodesAreIgnored) {
   for (int code : {-4, -32768, register_schedule, register_stream}) {
     fatal(code, OutputName{out.c_str()});
   }
-  EXPECT_EQ(fake::message_output(), "");
-  const std::size_t mark = fake::file_log().size();
+  EXPECT_EQ(fake::seen.message_output, "");
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
   EXPECT_EQ(schedule.words[0], 0xDEADBEEFu);
   EXPECT_EQ(schedule.words[schedule_words - 1], 0xDEADBEEFu);
-  EXPECT_EQ(fake::file_log().size(), mark);  // not even closed
+  EXPECT_EQ(fake::seen.file_log.size(), mark);  // not even closed
   EXPECT_EQ(fake::file_data(out), "keep");
 }
 
@@ -212,7 +212,7 @@ TEST_F(FatalTest, AnEmptyNameRubsOutNothingButTheStreamIsClosed) {
   platform::Stream* s = open_output(out, "hello");
   register_output(s, out);
   fatal(register_name, OutputName{""});  // replaces the name
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
   const RubOut r = rub_out_of(out, mark);
   EXPECT_TRUE(r.passes.empty());
@@ -226,29 +226,29 @@ TEST_F(FatalTest, AForgottenOutputIsLeftAsItIs) {
   ASSERT_NE(s, nullptr);
   register_output(s, out);
   fatal_forget_output();
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
-  EXPECT_EQ(fake::file_log().size(), mark);  // not even closed
+  EXPECT_EQ(fake::seen.file_log.size(), mark);  // not even closed
   EXPECT_EQ(fake::file_data(out), "complete");
-  EXPECT_EQ(fake::message_output(), message);
+  EXPECT_EQ(fake::seen.message_output, message);
 }
 
 TEST_F(FatalTest, ANameWithoutAStreamIsDeletedUnwritten) {
   fake::put_file(out, "partial");
   fatal(register_name, OutputName{out.c_str()});
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
   const RubOut r = rub_out_of(out, mark);
   EXPECT_TRUE(r.passes.empty());
   EXPECT_EQ(r.failed_opens + r.other_opens, 0);
   EXPECT_TRUE(r.removed);
   EXPECT_FALSE(fake::file_exists(out));
-  EXPECT_EQ(fake::message_output(), message);
+  EXPECT_EQ(fake::seen.message_output, message);
 }
 
 TEST_F(FatalTest, AStreamAtPositionZeroGivesDeletionUnwritten) {
   register_output(open_output(out, ""), out);
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
   const RubOut r = rub_out_of(out, mark);
   EXPECT_TRUE(r.passes.empty());
@@ -274,9 +274,9 @@ std::string bytes_of(const std::vector<int>& words, std::size_t length) {
 TEST_P(RubOutLengthTest, ThreeSyncedPassesOfExactlyTheBytesWrittenThenDeletion) {
   const std::size_t written = GetParam();
   register_output(open_output(out, std::string(written, 'p')), out);
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
-  EXPECT_EQ(fake::message_output(), message);
+  EXPECT_EQ(fake::seen.message_output, message);
 
   const RubOut r = rub_out_of(out, mark);
   ASSERT_EQ(r.passes.size(), 3u);
@@ -290,8 +290,8 @@ TEST_P(RubOutLengthTest, ThreeSyncedPassesOfExactlyTheBytesWrittenThenDeletion) 
 
   // One value drawn per word, the cut last word included.
   const std::size_t words = (written + 1) / 2;
-  EXPECT_EQ(fake::random_seed_used(), 0x1234);
-  const std::vector<int> drawn = fake::random_values_drawn();
+  EXPECT_EQ(fake::seen.random_seed_used, 0x1234);
+  const std::vector<int> drawn = fake::seen.random_values_drawn;
   ASSERT_EQ(drawn.size(), words);
   for (const int value : drawn) EXPECT_LT(value, 32768);
   EXPECT_EQ(r.passes[1].data, bytes_of(drawn, written));
@@ -301,7 +301,7 @@ TEST_P(RubOutLengthTest, ThreeSyncedPassesOfExactlyTheBytesWrittenThenDeletion) 
   EXPECT_FALSE(fake::file_exists(out));
   EXPECT_EQ(fake::streams_open(), 0);
   // The file never grew: it held what was written and was overwritten within it.
-  for (const fake::Event& e : fake::file_log()) {
+  for (const fake::Event& e : fake::seen.file_log) {
     if (e.kind == fake::Event::write && e.name == out) {
       EXPECT_LE(e.offset + static_cast<std::int64_t>(e.data.size()),
                 static_cast<std::int64_t>(written));
@@ -325,9 +325,9 @@ TEST_F(FatalTest, AnOddLengthAtAFileSizeLimitIsRubbedOutWithoutAWarning) {
     const std::string data(static_cast<std::size_t>(limit) + 1, 'p');
     EXPECT_EQ(platform::stream_write(s, data.data(), data.size()), static_cast<std::size_t>(limit));
     register_output(s, out);
-    const std::size_t mark = fake::file_log().size();
+    const std::size_t mark = fake::seen.file_log.size();
     EXPECT_EQ(die(), 1);
-    EXPECT_EQ(fake::message_output(), message);  // no warning
+    EXPECT_EQ(fake::seen.message_output, message);  // no warning
     const RubOut r = rub_out_of(out, mark);
     ASSERT_EQ(r.passes.size(), 3u);
     for (const Pass& p : r.passes) EXPECT_EQ(p.data.size(), static_cast<std::size_t>(limit));
@@ -338,9 +338,9 @@ TEST_F(FatalTest, AnOddLengthAtAFileSizeLimitIsRubbedOutWithoutAWarning) {
 TEST_F(FatalTest, APassThatCannotBeginWarnsOnceSkipsTheRestAndStillDeletes) {
   register_output(open_output(out, "hello"), out);
   fake::fail_overwrite(out, 2);  // pass 2
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
-  EXPECT_EQ(fake::message_output(), message + warning);
+  EXPECT_EQ(fake::seen.message_output, message + warning);
   const RubOut r = rub_out_of(out, mark);
   ASSERT_EQ(r.passes.size(), 1u);
   EXPECT_EQ(r.passes[0].data, std::string(5, '\xFF'));
@@ -354,7 +354,7 @@ TEST_F(FatalTest, NamesInTheMessagesAreShownNotObeyed) {
   register_output(open_output(name, "hello"), name);
   fake::fail_overwrite(name, 1);
   EXPECT_EQ(FAKE_RUN(fatal(540, "Error writing to %s\n", name.c_str())), 1);
-  EXPECT_EQ(fake::message_output(),
+  EXPECT_EQ(fake::seen.message_output,
             "q\\e]0;x\\x07(540) error: Error writing to out\\e[2J\\r\n"
             "Warning: Unable to rub out incomplete output file out\\e[2J\\r\n");
   EXPECT_FALSE(fake::file_exists(name));
@@ -365,10 +365,10 @@ TEST_F(FatalTest, AFullDiskEndsPassOneButPassesTwoAndThreeStillRunAndItSaysSo) {
   ASSERT_TRUE(platform::stream_flush(s));
   fake::fail_writes_beyond(out, 3);
   register_output(s, out);
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
   // Part of the file could not be overwritten: once, after the error.
-  EXPECT_EQ(fake::message_output(), message + warning);
+  EXPECT_EQ(fake::seen.message_output, message + warning);
   const RubOut r = rub_out_of(out, mark);
   ASSERT_EQ(r.passes.size(), 3u);
   EXPECT_LE(r.passes[0].data.size(), 3u);
@@ -383,9 +383,9 @@ TEST_F(FatalTest, BytesOutOfSightAreWarnedOfAndTheRestIsStillOverwritten) {
   platform::Stream* s = open_output(out, "plaintext!");
   fake::lose_sight_of(out, 4);
   register_output(s, out);
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
-  EXPECT_EQ(fake::message_output(), message + warning);
+  EXPECT_EQ(fake::seen.message_output, message + warning);
   const RubOut r = rub_out_of(out, mark);
   ASSERT_EQ(r.passes.size(), 3u);
   for (const Pass& p : r.passes) EXPECT_EQ(p.data.size(), 6u);
@@ -400,7 +400,7 @@ TEST_F(FatalTest, TheRubOutFollowsTheFileNotItsName) {
   fake::rename_file(out, "moved");
   fake::put_file(out, "another file");
   EXPECT_EQ(die(), 1);
-  EXPECT_EQ(fake::message_output(), message);
+  EXPECT_EQ(fake::seen.message_output, message);
   EXPECT_EQ(fake::file_data(out), "another file");
   EXPECT_EQ(fake::file_data("moved"), std::string(10, '\0'));
 }
@@ -416,9 +416,9 @@ TEST_F(FatalTest, AnotherLinkToTheWrittenFileKeepsOnlyTheOverwrittenBytes) {
 TEST_F(FatalTest, FailingClosesAreIgnored) {
   register_output(open_output(out, "hello"), out);
   fake::fail_close(out);
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
-  EXPECT_EQ(fake::message_output(), message);
+  EXPECT_EQ(fake::seen.message_output, message);
   EXPECT_EQ(rub_out_of(out, mark).passes.size(), 3u);
   EXPECT_FALSE(fake::file_exists(out));
 }
@@ -445,9 +445,9 @@ TEST_P(NonRegularTest, IsOnlyClosedNeverOverwrittenOrRemoved) {
   } else {
     fatal(register_name, OutputName{device.c_str()});
   }
-  const std::size_t mark = fake::file_log().size();
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
-  EXPECT_EQ(fake::message_output(), message);
+  EXPECT_EQ(fake::seen.message_output, message);
   const RubOut r = rub_out_of(device, mark);
   EXPECT_TRUE(r.passes.empty());
   EXPECT_EQ(r.failed_opens + r.other_opens, 0);
@@ -465,10 +465,10 @@ TEST_F(FatalTest, InterruptsEndTheRunUnlessHeld) {
   fake::raise_interrupt(2);
   EXPECT_EQ(FAKE_RUN(check_interrupt()), -1);
   EXPECT_EQ(FAKE_RUN(hold_interrupts(false)), -1);  // releasing does not fire
-  EXPECT_EQ(fake::message_output(), "");
+  EXPECT_EQ(fake::seen.message_output, "");
 
   EXPECT_EQ(FAKE_RUN(check_interrupt()), 1);
-  EXPECT_EQ(fake::message_output(), "quillane(600) error: Interrupted, quitting\n");
+  EXPECT_EQ(fake::seen.message_output, "quillane(600) error: Interrupted, quitting\n");
 }
 
 TEST_F(FatalTest, AnInterruptRubsOutTheOutputLikeAnyError) {

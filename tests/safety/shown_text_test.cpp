@@ -13,7 +13,7 @@ namespace {
 std::string shown_of(const std::string& name) {
   fake::reset();
   EXPECT_TRUE(shown_printf("open %s\n", name.c_str()));
-  std::string out = fake::message_output();
+  std::string out = fake::seen.message_output;
   EXPECT_EQ(out.substr(0, 5), "open ");
   EXPECT_EQ(out.back(), '\n');
   return out.substr(5, out.size() - 6);
@@ -42,13 +42,13 @@ TEST(ShownText, EveryByteHasItsForm) {
 TEST(ShownText, OnlyTheLineFeedThatEndsTheTextStays) {
   fake::reset();
   EXPECT_TRUE(shown_printf("%s\n", "one\ntwo\n"));
-  EXPECT_EQ(fake::message_output(), "one\\ntwo\\n\n");
+  EXPECT_EQ(fake::seen.message_output, "one\\ntwo\\n\n");
   fake::reset();
   EXPECT_TRUE(shown_printf("%s(%d) error: ", "q\r", 7));
-  EXPECT_EQ(fake::message_output(), "q\\r(7) error: ");
+  EXPECT_EQ(fake::seen.message_output, "q\\r(7) error: ");
   fake::reset();
   EXPECT_TRUE(shown_printf("%s", ""));
-  EXPECT_EQ(fake::message_output(), "");
+  EXPECT_EQ(fake::seen.message_output, "");
 }
 
 TEST(ShownText, LongMessagesAreWhole) {
@@ -74,7 +74,7 @@ std::string shown_on(const std::string& name, bool terminal) {
   fake::reset();
   fake::set_message_terminal(terminal);
   EXPECT_TRUE(shown_printf("%s", name.c_str()));
-  return fake::message_output();
+  return fake::seen.message_output;
 }
 
 struct NameCase {
@@ -176,7 +176,7 @@ TEST(ShownText, TheStreamIsAskedAtEachMessage) {
   EXPECT_TRUE(shown_printf("%s|", rlo));
   fake::set_message_terminal(true);
   EXPECT_TRUE(shown_printf("%s", rlo));
-  EXPECT_EQ(fake::message_output(), std::string(rlo) + "|\\xe2\\x80\\xae");
+  EXPECT_EQ(fake::seen.message_output, std::string(rlo) + "|\\xe2\\x80\\xae");
 }
 
 }  // namespace

@@ -26,21 +26,15 @@ struct ConsoleState {
   std::string input;        // what is left to read, front first
   std::size_t waiting = 0;  // leading bytes of input that were typed ahead
   bool terminal = false;
-  std::string console;
-  std::string messages;
   bool messages_failed = false;
   bool messages_terminal = false;
   // What msg_terminal_size answers on a terminal: each call the next, the last
   // repeating; no size until set.
   std::vector<platform::TerminalSize> sizes;
   std::size_t sizes_next = 0;
-  int status_columns = 0;  // what msg_status_columns answers
-  bool status_shown = false;
-  std::vector<std::string> status_drawn;
-  int keys_sessions = 0;
+  int status_columns = 0;        // what msg_status_columns answers
   int interrupt_countdown = -1;  // reads left before the injected interrupt; -1 none
   int interrupt_signal = 0;
-  bool held = false;  // interrupts_hold
   int pending = 0;
 };
 
@@ -49,19 +43,14 @@ struct ClockState {
   std::vector<std::uint32_t> script;
   std::size_t script_next = 0;
   std::uint32_t step = 0;  // of a moving clock; 0 when it is not moving
-  std::uint64_t reads = 0;
   std::uint32_t calendar = 0;
   std::uint32_t lcg = 1;
-  std::uint16_t seed = 0;
-  std::vector<int> drawn;
   std::string system_random = std::string(16, '\x5a');  // repeated to the length asked
   bool system_random_fails = false;
-  int system_random_calls = 0;
 };
 
 struct FileState {
   std::map<std::string, std::shared_ptr<FileEntry>> names;
-  std::vector<Event> log;
   std::set<std::string> closed_at_start;             // names of standard streams closed at start
   std::map<std::string, std::int64_t> out_of_sight;  // bytes written that a stream lost
   std::map<std::string, std::int64_t> write_limits;
@@ -90,17 +79,17 @@ struct ExitState {
   static constexpr int depth = 16;
   std::jmp_buf points[depth];
   int used = 0;
-  int status = -1;
 };
 
 ConsoleState console_state;
 ClockState clock_state;
 FileState file_state;
 ExitState exit_state;
+Record record;
 
 void log_event(Event::Kind kind, const std::string& name, std::string data = {},
                std::int64_t offset = 0) {
-  file_state.log.push_back(Event{kind, name, std::move(data), offset});
+  record.file_log.push_back(Event{kind, name, std::move(data), offset});
 }
 
 // Takes the next input byte, -1 when the script is exhausted.
@@ -126,6 +115,9 @@ bool read_interrupted() {
 }
 
 }  // namespace
+
+const Record& seen = record;
+
 }  // namespace fake
 
 // The stream record of the fake. Handles live in a deque that only grows, so a
@@ -185,7 +177,7 @@ void reset() {
     s.open = false;
     s.entry.reset();
   }
-  exit_state.status = -1;  // the exit points belong to the running FAKE_RUN frames
+  record = Record{};  // the exit points are kept: they belong to the running FAKE_RUN frames
   cpus = 1;
 }
 
@@ -204,28 +196,22 @@ void script_message_terminal_sizes(std::vector<platform::TerminalSize> sizes) {
   console_state.sizes_next = 0;
 }
 void set_status_columns(int columns) { console_state.status_columns = columns; }
-const std::vector<std::string>& status_drawn() { return console_state.status_drawn; }
-bool status_shown() { return console_state.status_shown; }
 void type_ahead(std::string_view bytes) {
   // Typed ahead means typed before whatever the test scripts next: after the bytes
   // already waiting, before the rest.
   console_state.input.insert(console_state.waiting, bytes);
   console_state.waiting += bytes.size();
 }
-const std::string& console_output() { return console_state.console; }
-const std::string& message_output() { return console_state.messages; }
 void clear_output() {
-  console_state.console.clear();
-  console_state.messages.clear();
+  record.console_output.clear();
+  record.message_output.clear();
 }
-int keys_sessions_open() { return console_state.keys_sessions; }
 void interrupt_after_reads(int reads, int signal_number) {
   console_state.interrupt_countdown = reads < 0 ? 0 : reads;
   console_state.interrupt_signal = signal_number;
 }
 void raise_interrupt(int signal_number) { console_state.pending = signal_number; }
 void fail_message_stream() { console_state.messages_failed = true; }
-bool interrupts_held() { return console_state.held; }
 
 void set_clock(std::uint32_t centis) {
   clock_state.value = centis;
@@ -242,13 +228,9 @@ void moving_clock(std::uint32_t step, std::uint32_t start) {
   set_clock(start);
   clock_state.step = step;
 }
-std::uint64_t clock_reads() { return clock_state.reads; }
 void set_calendar(std::uint32_t seconds) { clock_state.calendar = seconds; }
-std::uint16_t random_seed_used() { return clock_state.seed; }
-std::vector<int> random_values_drawn() { return clock_state.drawn; }
 void set_system_random(std::string_view bytes) { clock_state.system_random.assign(bytes); }
 void fail_system_random() { clock_state.system_random_fails = true; }
-int system_random_calls() { return clock_state.system_random_calls; }
 
 void put_file(const std::string& name, std::string data, Perm perm, bool regular) {
   auto entry = std::make_shared<FileEntry>();
@@ -303,7 +285,6 @@ void link_file(const std::string& existing, const std::string& alias) {
   auto it = file_state.names.find(existing);
   if (it != file_state.names.end()) file_state.names[alias] = it->second;
 }
-const std::vector<Event>& file_log() { return file_state.log; }
 
 void fail_writes_beyond(const std::string& name, std::int64_t limit, bool for_good) {
   file_state.write_limits[name] = limit;
@@ -362,7 +343,6 @@ std::jmp_buf* push_exit_point() {
 void pop_exit_point() {
   if (exit_state.used > 0) --exit_state.used;
 }
-int last_exit_status() { return exit_state.status; }
 
 int run_until_exit(const std::function<void()>& body) {
   std::jmp_buf* point = push_exit_point();
@@ -372,7 +352,7 @@ int run_until_exit(const std::function<void()>& body) {
     return -1;
   }
   // process_exit popped the point before it jumped here.
-  return exit_state.status;
+  return record.last_exit_status;
 }
 
 }  // namespace fake
@@ -382,6 +362,7 @@ namespace platform {
 using fake::clock_state;
 using fake::console_state;
 using fake::file_state;
+using fake::record;
 
 // ---- message stream
 
@@ -392,10 +373,10 @@ constexpr char status_erase_text[] = "\r\x1b[K";
 // As on the real layer: erased only where it may be written (in the foreground);
 // elsewhere it is only forgotten.
 void status_erase() {
-  if (!console_state.status_shown) return;
-  console_state.status_shown = false;
+  if (!record.status_shown) return;
+  record.status_shown = false;
   if (console_state.status_columns > 0 && !console_state.messages_failed) {
-    console_state.messages.append(status_erase_text);
+    record.message_output.append(status_erase_text);
   }
 }
 
@@ -404,7 +385,7 @@ void status_erase() {
 bool msg_write(const void* data, std::size_t n) {
   if (console_state.messages_failed) return false;
   if (n > 0) status_erase();
-  console_state.messages.append(static_cast<const char*>(data), n);
+  record.message_output.append(static_cast<const char*>(data), n);
   return true;
 }
 bool msg_putc(int c) {
@@ -449,19 +430,19 @@ void msg_status(const char* text, std::size_t n) {
     status_erase();
     return;
   }
-  console_state.messages.append("\r");
-  console_state.messages.append(text, n);
-  console_state.messages.append("\x1b[K");
-  console_state.status_shown = true;
-  console_state.status_drawn.emplace_back(text, n);
+  record.message_output.append("\r");
+  record.message_output.append(text, n);
+  record.message_output.append("\x1b[K");
+  record.status_shown = true;
+  record.status_drawn.emplace_back(text, n);
 }
 
 void msg_status_clear() { status_erase(); }
 
 // ---- console
 
-void console_keys_begin() { ++console_state.keys_sessions; }
-void console_keys_end() { --console_state.keys_sessions; }
+void console_keys_begin() { ++record.keys_sessions_open; }
+void console_keys_end() { --record.keys_sessions_open; }
 
 int console_read_byte() {
   if (console_state.terminal) status_erase();
@@ -480,7 +461,7 @@ bool console_key_waiting() {
 
 void console_put(int c) {
   status_erase();
-  console_state.console.push_back(static_cast<char>(c));
+  record.console_output.push_back(static_cast<char>(c));
 }
 
 int stdin_read_line(char* buffer, int capacity) {
@@ -502,7 +483,7 @@ int stdin_read_line(char* buffer, int capacity) {
 // ---- clocks and random
 
 std::uint32_t clock_centis() {
-  ++clock_state.reads;
+  ++record.clock_reads;
   if (!clock_state.script.empty()) {
     const std::size_t i = clock_state.script_next;
     if (i + 1 < clock_state.script.size()) ++clock_state.script_next;
@@ -516,17 +497,17 @@ std::uint32_t calendar_seconds() { return clock_state.calendar; }
 void clock_poll_pause() {}
 
 void random_seed(std::uint16_t seed) {
-  clock_state.seed = seed;
+  record.random_seed_used = seed;
   clock_state.lcg = seed;
 }
 int random_next() {
   clock_state.lcg = clock_state.lcg * 1103515245u + 12345u;
   const int value = static_cast<int>((clock_state.lcg >> 16) & 0x7fffu);
-  clock_state.drawn.push_back(value);
+  record.random_values_drawn.push_back(value);
   return value;
 }
 bool system_random(void* data, std::size_t n) {
-  ++clock_state.system_random_calls;
+  ++record.system_random_calls;
   if (clock_state.system_random_fails || clock_state.system_random.empty()) return false;
   auto* bytes = static_cast<char*>(data);
   for (std::size_t i = 0; i < n; ++i) {
@@ -945,11 +926,11 @@ int cpus_usable() { return fake::cpus; }
 
 void interrupts_install() {}
 int interrupt_pending() { return console_state.pending; }
-void interrupts_hold(bool hold) { console_state.held = hold; }
+void interrupts_hold(bool hold) { record.interrupts_held = hold; }
 
 void process_exit(int status) {
   status_erase();
-  fake::exit_state.status = status;
+  fake::record.last_exit_status = status;
   if (fake::exit_state.used == 0) {
     std::fprintf(stderr, "fake platform: process_exit(%d) outside FAKE_RUN\n", status);
     std::abort();

@@ -8,7 +8,9 @@
 // - the process clock follows a script or a settable value;
 // - files live in memory, with permissions, a log of what was done to them, and
 //   injected faults;
-// - process_exit records the status and jumps back into the test (FAKE_RUN).
+// - process_exit records the status and jumps back into the test (FAKE_RUN);
+// - what it only records (the output, the file log, the clock's readings ...) is
+//   plain data that tests read: fake::seen.
 //
 // Both implementations keep the promises of platform.h that the contract test
 // (tests/platform/platform_contract_test.cpp) checks. Where the fake differs from
@@ -32,8 +34,7 @@
 // - stack_room answers what set_stack_room says, not the real stack's room;
 // - process_exit closes no stream (see FAKE_RUN below);
 // - files live in memory, so a position far beyond the data costs that memory;
-// - interrupts_hold only records the hold
-//   (interrupts_held).
+// - interrupts_hold only records the hold (seen.interrupts_held).
 #pragma once
 
 #include <csetjmp>
@@ -65,17 +66,11 @@ void script_message_terminal_sizes(std::vector<platform::TerminalSize> sizes);
 // The message stream holds the status line's bytes as the real layer writes them:
 // "\r", the text, "\x1b[K"; "\r\x1b[K" to erase.
 void set_status_columns(int columns);
-const std::vector<std::string>& status_drawn();  // every status text drawn, in order
-bool status_shown();                             // drawn and not erased since
 // Terminal only: bytes already waiting. They come before the input not yet typed
 // ahead (after bytes typed ahead earlier) and stop "waiting" once read.
 void type_ahead(std::string_view bytes);
-// Everything console_put wrote, terminal or not (the real layer sends it to the
-// standard error stream when there is no terminal; here it stays apart).
-const std::string& console_output();
-const std::string& message_output();  // everything that reached the message stream
+// Empties seen.console_output and seen.message_output.
 void clear_output();
-int keys_sessions_open();  // console_keys_begin minus console_keys_end
 // After this many more console reads (bytes or lines), the next one reports an
 // interrupt: it returns -1 (or 0 for a line) and interrupt_pending() gives the signal.
 void interrupt_after_reads(int reads, int signal_number);
@@ -84,8 +79,6 @@ void raise_interrupt(int signal_number);  // noted at once
 // returns at once (-1, or 0 for a line) and console_key_waiting is false, until reset.
 // Makes the message stream fail from now on (writes return false).
 void fail_message_stream();
-// interrupts_hold's state (the fake has no signals to block).
-bool interrupts_held();
 
 // ---- clocks and random
 void set_clock(std::uint32_t centis);  // clock_centis returns this until changed
@@ -94,15 +87,11 @@ void script_clock(std::vector<std::uint32_t> readings);
 // A clock that moves at every reading: start, start + step, start + 2 * step ...
 // without end, so that no entropy sample ever waits out its poll limit.
 void moving_clock(std::uint32_t step, std::uint32_t start = 0);
-std::uint64_t clock_reads();  // calls of clock_centis so far
 void set_calendar(std::uint32_t seconds);
-std::uint16_t random_seed_used();        // last seed given to random_seed
-std::vector<int> random_values_drawn();  // every value random_next returned
 // What system_random gives: these bytes, repeated to the length asked (16 bytes
 // of 0x5a until set); after fail_system_random it fails, until reset.
 void set_system_random(std::string_view bytes);
 void fail_system_random();
-int system_random_calls();
 
 // ---- files
 enum class Perm { none, read, write, read_write };
@@ -146,7 +135,7 @@ void lose_sight_of(const std::string& name, std::int64_t bytes);
 // A lock of another run on the file, until reset.
 void hold_lock(const std::string& name, bool exclusive);
 
-// What was done to files, in order.
+// One step done to a file (seen.file_log).
 struct Event {
   enum Kind {
     open,
@@ -169,7 +158,25 @@ struct Event {
                             // "rb+", "overwrite", "create")
   std::int64_t offset = 0;  // for write and seek: where; for reserve: the total size
 };
-const std::vector<Event>& file_log();
+
+// What the fake saw, since reset (which empties it).
+struct Record {
+  // Everything console_put wrote, terminal or not (the real layer sends it to the
+  // standard error stream when there is no terminal; here it stays apart).
+  std::string console_output;
+  std::string message_output;             // everything that reached the message stream
+  std::vector<std::string> status_drawn;  // every status text drawn, in order
+  bool status_shown = false;              // drawn and not erased since
+  int keys_sessions_open = 0;             // console_keys_begin minus console_keys_end
+  bool interrupts_held = false;           // interrupts_hold's state (no signal is blocked)
+  std::uint64_t clock_reads = 0;          // calls of clock_centis
+  std::uint16_t random_seed_used = 0;     // the last seed given to random_seed
+  std::vector<int> random_values_drawn;   // every value random_next returned
+  int system_random_calls = 0;
+  std::vector<Event> file_log;  // what was done to files, in order
+  int last_exit_status = -1;    // the status of the last process_exit
+};
+extern const Record& seen;
 
 // Faults. A write that would take the file past limit bytes writes up to it and
 // fails, and every later write to that file fails (stream_write_at and
@@ -235,7 +242,6 @@ void set_cpus(int cpus);  // what cpus_usable answers (1 until set)
 // the real layer would still flush and close at exit.
 std::jmp_buf* push_exit_point();
 void pop_exit_point();
-int last_exit_status();
 int run_until_exit(const std::function<void()>& body);
 
 }  // namespace fake

@@ -233,6 +233,8 @@ int clone_in_directory(int fd, const char* name) {
 #endif
 }
 
+// The file is cut to the clone's size first: a clone whose end is not on a block
+// boundary may only end at the end of the file.
 bool clone_back(int fd, int clone) {
 #if QUILLANE_HAVE_FICLONE
   struct stat info {};

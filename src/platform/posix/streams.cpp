@@ -1,5 +1,9 @@
 // Buffered binary streams over file descriptors, with 64-bit positions.
 //
+// As with stdio update streams, a change from writing to reading or back should
+// go through stream_seek; it is right without one too: the writes are flushed,
+// or the read-ahead given back to the file, before the stream turns.
+//
 // The OS file offset is kept in step with `offset`; the logical position adds the
 // bytes waiting in the write buffer or subtracts those not yet taken from the read
 // buffer. Handles come from a fixed pool and stay valid after close, so the last
@@ -9,6 +13,8 @@
 // its name leads to) is asked of the open descriptor, never of the name again: a
 // name checked and a name opened later can be two different files to whoever may
 // rename in that directory.
+#include "platform/posix/streams.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -25,9 +31,13 @@
 #include <initializer_list>
 #include <limits>
 
+#include "base/bytes.h"
 #include "platform/platform.h"
+#include "platform/posix/console.h"
+#include "platform/posix/descriptors.h"
 #include "platform/posix/file_systems.h"
-#include "platform/posix/posix_shared.h"
+#include "platform/posix/platform_config.h"
+#include "platform/posix/signals.h"
 
 #if QUILLANE_HAVE_KCMP
 #include <linux/kcmp.h>
@@ -368,112 +378,6 @@ ssize_t read_some(int fd, void* data, std::size_t n) {
   }
 }
 
-// The descriptor number that digits spell, -1 when they are not digits alone.
-int descriptor_number(const char* digits) {
-  if (*digits == '\0') return -1;
-  long number = 0;
-  for (const char* p = digits; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || number > 1000000) return -1;
-    number = number * 10 + (*p - '0');
-  }
-  return static_cast<int>(number);
-}
-
-// "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N",
-// "/proc/thread-self/fd/N" and "/proc/<this process>/fd/N" are the names of a
-// descriptor of ours: its number, else -1.
-int descriptor_named(const char* name) {
-  const char* const standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
-  for (int fd = 0; fd < 3; ++fd) {
-    if (std::strcmp(name, standard[fd]) == 0) return fd;
-  }
-  char own[48];
-  std::snprintf(own, sizeof own, "/proc/%ld/fd/", static_cast<long>(::getpid()));
-  const char* digits = nullptr;
-  for (const char* prefix :
-       {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/", static_cast<const char*>(own)}) {
-    const std::size_t length = std::strlen(prefix);
-    if (std::strncmp(name, prefix, length) == 0) {
-      digits = name + length;
-      break;
-    }
-  }
-  return digits == nullptr ? -1 : descriptor_number(digits);
-}
-
-bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The kernel's own bound on the links followed in one name.
-constexpr int links_followed_at_most = 40;
-
-// The number of the descriptor of ours that the name reaches: one of its own
-// names (descriptor_named), or a name whose symbolic links, followed one at a
-// time, end at the entry of a descriptor in our own /proc descriptor directory.
-// Such an entry is a link straight to the open file, which would tell nothing
-// more; which directory it sits in is asked of the directory (device and inode),
-// not of its spelling. -1 for every other name, and for one that cannot be
-// followed (too long, a directory that cannot be searched). The names are held
-// in static memory, not on the stack, which may be small (ulimit -s); only the
-// main thread asks.
-int descriptor_reached(const char* name) {
-  static char path[PATH_MAX];
-  static char target[PATH_MAX];
-  if (std::strlen(name) >= sizeof path) return -1;
-  std::strcpy(path, name);
-  struct stat own[2]{};
-  const bool known[2] = {::stat("/proc/self/fd", &own[0]) == 0,
-                         ::stat("/proc/thread-self/fd", &own[1]) == 0};
-  for (int hop = 0; hop <= links_followed_at_most; ++hop) {
-    const int named = descriptor_named(path);
-    if (named >= 0) return named;
-    // The first component, from the left, that is a symbolic link: path[0, end).
-    const std::size_t length = std::strlen(path);
-    std::size_t end = 0;
-    bool link = false;
-    while (!link) {
-      while (end < length && path[end] == '/') ++end;
-      if (end == length) return -1;  // no link anywhere: the name of no descriptor
-      while (end < length && path[end] != '/') ++end;
-      const char kept = path[end];
-      path[end] = '\0';
-      struct stat info {};
-      const bool found = ::lstat(path, &info) == 0;
-      link = found && S_ISLNK(info.st_mode);
-      if (link) {
-        const ssize_t got = ::readlink(path, target, sizeof target - 1);
-        if (got <= 0) return -1;
-        target[got] = '\0';
-      }
-      path[end] = kept;
-      if (!found) return -1;
-    }
-    std::size_t start = end;  // where the link's own name begins
-    while (start > 0 && path[start - 1] != '/') --start;
-    const char kept = path[start];
-    path[start] = '\0';
-    struct stat held {};
-    const bool own_entry =
-        ::stat(start == 0 ? "." : path, &held) == 0 &&
-        ((known[0] && same_inode(held, own[0])) || (known[1] && same_inode(held, own[1])));
-    path[start] = kept;
-    if (own_entry) {
-      path[end] = '\0';
-      return descriptor_number(path + start);
-    }
-    // An absolute target replaces what led to the link, a relative one is read
-    // from the link's directory; the rest of the name follows either way.
-    const std::size_t kept_head = target[0] == '/' ? 0 : start;
-    const std::size_t rest = length - end;
-    const std::size_t target_length = std::strlen(target);
-    if (kept_head + target_length + rest >= sizeof path) return -1;
-    std::memmove(path + kept_head + target_length, path + end, rest + 1);
-    std::memcpy(path + kept_head, target, target_length);
-  }
-  return -1;
-}
-
 // Two descriptors of ours share one open file description (one offset, one set of
 // status flags). Without kcmp only a descriptor is known to share its own.
 bool same_description(int first, int second) {
@@ -486,37 +390,14 @@ bool same_description(int first, int second) {
 #endif
 }
 
-}  // namespace
-
-namespace posix {
-
-bool name_leads_nowhere(const char* name) {
-  // Only a name of the very file of such a descriptor can be one of its names:
-  // that is asked first, so that any other name costs a stat and a few fstat.
-  struct stat named {};
-  if (::stat(name, &named) != 0) return false;
-  int fds[descriptors_not_given_at_most];
-  const int count = descriptors_not_given(fds);
-  bool candidate = false;
-  for (int i = 0; i < count && !candidate; ++i) {
-    struct stat held {};
-    candidate = ::fstat(fds[i], &held) == 0 && same_inode(held, named);
-  }
-  if (!candidate) return false;
-  const int reached = descriptor_reached(name);
-  return reached >= 0 && descriptor_not_given(reached);
-}
-
-}  // namespace posix
-
-namespace {
-
 // The name is standard descriptor `standard` itself (see stream_open). The name
 // only asks the question; the answer, and everything after it, is on the
 // descriptor: what it leads to now is compared with what descriptor 0 or 1 holds,
-// and only that descriptor is used. A regular file named by one of its own names
-// is not standard input even when it is redirected there: the user named the
-// file, and it is read from its start.
+// and only that descriptor is used. A file that is not regular (a pipe, FIFO,
+// socket, terminal or device) is one stream of bytes: any name of it is the
+// standard stream. A regular file named by one of its own names is not standard
+// input even when it is redirected there: the user named the file, and it is read
+// from its start.
 bool names_standard(const char* name, int standard) {
   // Closed at start, it is no stream: /dev/null by its own name is the device.
   if (posix::descriptor_not_given(standard)) return false;
@@ -525,7 +406,7 @@ bool names_standard(const char* name, int standard) {
   if (::fstat(standard, &held) != 0 || ::stat(name, &named) != 0) return false;
   if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return false;
   if (!S_ISREG(held.st_mode)) return true;
-  const int number = descriptor_named(name);
+  const int number = posix::descriptor_named(name);
   return number >= 0 && same_description(number, standard);
 }
 
@@ -766,6 +647,10 @@ bool stream_sync(Stream* stream) {
   return r == 0;
 }
 
+// Lost data is never reported as written: a failed flush, an earlier failed
+// write, a close that fails or a file that lost its last name make the close
+// false. Such a stream stays open, so that its file can still be rubbed out
+// through its descriptor.
 bool stream_close(Stream* stream) {
   if (!stream->open) return true;
   const bool flushed = flush_writes(stream);
@@ -843,6 +728,9 @@ bool stream_same_file(const Stream* first, const Stream* second) {
 
 bool stream_is_standard(const Stream* stream) { return stream->standard; }
 
+// An advisory lock binds only programs that lock too. A standard stream is locked
+// through its own description (own_description): taken in the one the shell
+// shares, the lock would outlive the run.
 bool stream_lock(Stream* stream, bool exclusive) {
   if (!stream->open || !stream->regular) return true;
   const int fd = stream->standard ? stream->own_fd : stream->fd;
@@ -884,6 +772,9 @@ bool stream_truncate(Stream* stream) {
   return r == 0;
 }
 
+// The rub-out goes through the stream's own descriptor, never by the name, which
+// someone may have pointed elsewhere meanwhile. It reaches only what the file
+// holds: what never reached the file is not on it.
 std::int64_t stream_written_extent(const Stream* stream) {
   const std::int64_t size = stream_size(stream);
   if (stream->standard) {
@@ -998,6 +889,9 @@ bool stream_room(const Stream* stream, Room* room) {
   return true;
 }
 
+// The way back of an encryption in place ignores a failed write of the stream, so
+// that a file whose pass failed can still be put back. A clone shares the file's
+// blocks: no data is copied, and being unnamed, it leaves nothing behind.
 bool stream_keep_clone(Stream* stream, const char* name) {
   if (!stream->open || !stream->regular || stream->clone_fd >= 0) return false;
   stream->clone_fd = posix::clone_in_directory(stream->fd, name);
@@ -1010,6 +904,8 @@ bool stream_put_clone_back(Stream* stream) {
   return posix::clone_back(stream->fd, stream->clone_fd);
 }
 
+// A clone that could not be put back is named, so that the bytes as they were
+// are not lost with the process.
 bool stream_name_clone(Stream* stream, const char* name) {
   return stream->clone_fd >= 0 && posix::link_clone(stream->clone_fd, name);
 }
@@ -1058,6 +954,8 @@ std::int64_t stream_reached(const Stream* stream) { return stream->reach; }
 
 std::int64_t stream_size_at_open(const Stream* stream) { return stream->size_at_open; }
 
+// Not every size tells what reading gives: /proc reports 0 for its files, /sys a
+// page for files that hold none, and both give what they give.
 bool stream_sized(const Stream* stream) { return stream->sized; }
 
 std::int64_t stream_read_end(const Stream* stream) {

@@ -14,8 +14,8 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/posix/descriptors.h"
 #include "platform/posix/platform_config.h"
-#include "platform/posix/posix_shared.h"
 
 #if QUILLANE_HAVE_GETRANDOM
 #include <sys/random.h>

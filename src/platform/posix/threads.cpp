@@ -1,4 +1,4 @@
-// The CPUs the process may use (thread start, join and the gate: pthreads.cpp).
+// The CPUs the process may use (thread start, join and the gate: threads/pthreads.cpp).
 #include <sched.h>
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // see pause.h
-#include "driver/pause.h"
+#include "io/pause.h"
 
 #include <cstring>
 

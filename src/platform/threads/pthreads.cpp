@@ -1,5 +1,5 @@
-// Thread start and join and the gate, over pthreads: one source, built into the
-// POSIX layer and into the fake (whose threads are real too).
+// Thread start and join and the gate, over pthreads: the same for the POSIX layer
+// and the fake (whose threads are real too).
 #include <pthread.h>
 #include <signal.h>
 
@@ -24,6 +24,9 @@ void* thread_trampoline(void* start) {
   return nullptr;
 }
 
+// The stack is the caller's memory, so that the caller can wipe it after the join.
+// Every signal is blocked in the thread, so that the main thread alone takes the
+// signals that end the run and notes them.
 bool start_thread(Thread& thread, void (*body)(void*), void* arg, void* stack,
                   std::size_t stack_bytes) {
   // The new thread inherits the signal mask of its creator: everything is blocked
