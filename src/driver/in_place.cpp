@@ -53,7 +53,7 @@ bool room_for(const platform::Room& room, std::int64_t blocks) {
 
 [[noreturn]] void refuse(platform::Stream* file, const char* name) {
   platform::stream_drop_clone(file);
-  fatal(line_no_room, "No room to encrypt %s in place\n", name);
+  fatal(error_no_room_in_place, name);
 }
 
 long long as_long(std::int64_t n) { return static_cast<long long>(n); }
