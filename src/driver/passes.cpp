@@ -223,17 +223,22 @@ void batch_done(std::uint64_t count) {
   progress_step(count);
 }
 
-// The bulk on threads. Each batch is read straight into a slot of the pipeline
-// (only the first, from the set-up's read, is copied). Encrypting, the main thread
-// enciphers it there and the writer thread writes it, so the cipher never waits
-// for the writes; decrypting, worker threads decipher the batches side by side and
-// the writer puts them out in order. Returns count and the bytes of the batches.
+// The bulk on threads, each batch in a slot of the pipeline. Encrypting, the main
+// thread enciphers it into the slot and the writer thread writes it, so the
+// cipher never waits for the writes; decrypting, worker threads decipher the
+// batches side by side and the writer puts them out in order. Returns count and
+// the bytes of the batches.
 std::uint64_t bulk_on_threads(const Pass& pass, std::uint64_t count) {
   for (;;) {
     std::uint8_t* slot = pipeline_slot();
     if (slot == nullptr) break;  // a write failed
+    // Decrypting, the batch is read straight into the slot, where the workers
+    // decipher it (only the first, from the set-up's read, is copied). Encrypting,
+    // it is read into the source's chunk, which stays in the cache, and enciphered
+    // from there: read into the slots, which take turns, the pass took 3% longer.
     std::uint8_t* blocks = nullptr;
-    const std::size_t n = read_blocks_into(slot, &blocks, bulk_blocks);
+    const std::size_t n = pass.decrypt ? read_blocks_into(slot, &blocks, bulk_blocks)
+                                       : read_blocks(&blocks, bulk_blocks);
     if (n == 0) break;
     const std::size_t bytes = n * block_bytes;
     if (pass.decrypt) {
