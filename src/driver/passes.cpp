@@ -297,9 +297,9 @@ std::uint64_t run_bulk(const Pass& pass) {
   return bulk_on_one_thread(pass, count);
 }
 
-// What the bulk left, a block at a time, for count: the last full block, a short
-// block, or typed text. Returns the short block's length (0 when the input ended
-// on a block boundary), and adds the bytes read to count.
+// The rest of the input after the bulk, a block at a time: the last full block
+// and a short one, or all of the typed text. Adds the bytes read to *count and
+// returns the short block's length (0 when the input ended on a block boundary).
 int encrypt_tail(const Pass& pass, std::uint64_t* count) {
   for (;;) {
     const int length = read_block(work_block);
