@@ -231,6 +231,8 @@ std::size_t read_blocks(std::uint8_t** blocks, std::size_t max_blocks) {
 }
 
 // see block_source.h
+// Read into the caller's memory, the blocks need no copy on their way to where the
+// caller wants them.
 std::size_t read_blocks_into(std::uint8_t* buffer, std::uint8_t** blocks, std::size_t max_blocks) {
   return bulk_blocks_from(buffer, blocks, max_blocks);
 }

@@ -45,9 +45,9 @@ void block_source_set_up_overlay(platform::Stream* file);
 // when echo is echo_clear, else masked with echo.
 void block_source_set_up_keyboard(int echo);
 
-// RETURNS the count of the next block, put in block (8 bytes): 8, or 1..7 for the last
-// piece of the input (padded with zero bytes), or 0 when nothing is left (block
-// untouched for file input, zeroed for the keyboard).
+// RETURNS the count of the next block, put in block (8 bytes): 8, or 1..7 for
+// the last piece of the input (padded with zero bytes), or 0 when nothing is left
+// (block untouched for file input, zeroed for the keyboard).
 // Keyboard mode reads lines only while less than a block is held; each non-empty
 // line adds its characters and a line feed; an empty line, or the end of the
 // clear-echo input, ends the text. A console error ends the run (fatal
@@ -71,7 +71,8 @@ std::size_t read_blocks(std::uint8_t** blocks, std::size_t max_blocks);
 // read_blocks, reading into the caller's buffer (block_source_buffer_bytes) instead
 // of the source's when the source has to read more input: the bytes held move to
 // the front of buffer and the input is read behind them, and the blocks handed out
-// then begin at buffer. MUST NOT be called in overlay mode.
+// then begin at buffer; otherwise they are where the source holds them. MUST NOT
+// be called in overlay mode.
 // The caller MUST leave buffer as it is until the next call into the source, except
 // for the blocks handed out, and MUST call read_blocks_into_end before it reuses,
 // wipes or lets go of any buffer it lent.

@@ -245,7 +245,12 @@ class Pager(h.e2e.TempDirCase):
         for k, (display, _) in enumerate(run.prompts):
             self.assertEqual(display, ["L%03d" % i for i in range(23 * k, 23 * k + 23)]
                              + ["-- More --"])
-        self.assertEqual(run.screen.display()[-16:-2], ["L%03d" % i for i in range(46, 60)])
+        # The last page's rows end where the completion line begins, which takes
+        # one row or two, as long as the binary's path is.
+        display = run.screen.display()
+        last = display.index("L059") + 1
+        self.assertEqual(display[last - 14:last], ["L%03d" % i for i in range(46, 60)])
+        self.assertIn(" done, 300 characters/bytes", "".join(display[last:]))
         self.assertNothingScrolledAwayUnseen(run)
         # The raw bytes: the prompt after every 23rd line, blanked after the key.
         crlf = [line + b"\r\n" for line in lines]
