@@ -19,8 +19,8 @@ constexpr std::int64_t growth_metadata_blocks = 3;
 
 // Opens the streams the mode calls for, registers a new output for rub-out, runs
 // the encryption or decryption pass in CBC mode, closes the streams, removes an
-// output that received no data, wipes the working blocks, the typed text and
-// schedule, prints the completion line and exits with status 0. NEVER returns.
+// output that received no data, wipes the working blocks, the typed text and the
+// key schedule, prints the completion line and exits with status 0. NEVER returns.
 // Encrypting in place keeps a way back until the file is complete and closed
 // (driver/in_place.h): a failure puts the file back as it was, and never rubs it
 // out; with no room for the pass and its way back the run ends before the file is
