@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.dest_name = "out";
   options.page_lines = 25;
   std::memcpy(&schedule, &keyed, sizeof schedule);
-  fatal_register_schedule(&schedule);
+  wipe_on_fatal(&schedule, sizeof schedule);
 
   const int status = FAKE_RUN(run_passes(options, schedule));
   const std::string& out = fake::seen.message_output;

@@ -50,9 +50,36 @@ bool room_for(const platform::Room& room, std::int64_t blocks) {
   return room.available_bytes / block >= blocks + growth_metadata_blocks;
 }
 
-[[noreturn]] void refuse(platform::Stream* file, const char* name) {
-  platform::stream_drop_clone(file);
-  fatal(line_no_room, "No room to encrypt %s in place\n", name);
+// Whether the room the pass and its way back need is there: see in_place_prepare.
+// Reserves the growth, and keeps a clone where the file system may copy on write.
+bool make_sure_of_room(platform::Stream* file, const char* name, std::int64_t size) {
+  const std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
+  // The room of a device or the like is not the file system's to tell.
+  platform::Room room;
+  const bool known = platform::stream_is_regular(file) && platform::stream_room(file, &room);
+  // Where overwriting may take new blocks (copy on write, or a file system that
+  // cannot be told), decrypting back would take them again: a clone is the way
+  // back, and while it holds the old blocks every block the pass writes is a new
+  // one, so the free space must hold the whole file. Without a clone the free
+  // space must hold it twice: once for the pass, once for the way back. Asked
+  // before the reservation, so that a refusal reserves nothing.
+  const bool copy_on_write = !known || room.copy_on_write;
+  if (copy_on_write) {
+    in_place.clone = platform::stream_keep_clone(file, name);
+    const std::int64_t whole = blocks_for(grown, room.block_bytes);
+    if (known && !room_for(room, in_place.clone ? whole : 2 * whole)) return false;
+  }
+  const platform::Reserve reserved = platform::stream_reserve(file, grown);
+  if (reserved == platform::Reserve::no_room) return false;
+  if (reserved == platform::Reserve::unsupported && known && !copy_on_write) {
+    // Blocks the file holds are overwritten where they are; the growth may need
+    // one more. A file with holes gets a block for each of them: it must fit whole.
+    const std::int64_t held = blocks_for(size, room.block_bytes);
+    const bool holes = room.allocated_bytes < held * room.block_bytes;
+    const std::int64_t needed = blocks_for(grown, room.block_bytes) - (holes ? 0 : held);
+    return room_for(room, needed);
+  }
+  return true;
 }
 
 long long as_long(std::int64_t n) { return static_cast<long long>(n); }
@@ -226,7 +253,11 @@ void put_back_by_decrypting() {
   }
 }
 
-// Called by fatal once its message is out, before the schedule is wiped.
+// Called by fatal once its message is out, before the schedule is wiped, which
+// the decrypting way back needs. A clone, where the file system can make one,
+// costs no data: it shares the file's blocks until the pass writes over them.
+// Without one, decrypting back works where overwriting a block writes it where
+// it is (ext4, XFS, tmpfs ...): it takes no new room.
 void put_back() {
   InPlace& p = in_place;
   if (!p.armed) return;
@@ -263,31 +294,9 @@ void in_place_prepare(platform::Stream* file, const char* name) {
   const std::int64_t size = platform::stream_size(file);
   in_place.size = size;
   if (size < 0) return;
-  const std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
-  // The room of a device or the like is not the file system's to tell.
-  platform::Room room;
-  const bool known = platform::stream_is_regular(file) && platform::stream_room(file, &room);
-  // Where overwriting may take new blocks (copy on write, or a file system that
-  // cannot be told), decrypting back would take them again: a clone is the way
-  // back, and while it holds the old blocks every block the pass writes is a new
-  // one, so the free space must hold the whole file. Without a clone the free
-  // space must hold it twice: once for the pass, once for the way back. Asked
-  // before the reservation, so that a refusal reserves nothing.
-  const bool copy_on_write = !known || room.copy_on_write;
-  if (copy_on_write) {
-    in_place.clone = platform::stream_keep_clone(file, name);
-    const std::int64_t whole = blocks_for(grown, room.block_bytes);
-    if (known && !room_for(room, in_place.clone ? whole : 2 * whole)) refuse(file, name);
-  }
-  const platform::Reserve reserved = platform::stream_reserve(file, grown);
-  if (reserved == platform::Reserve::no_room) refuse(file, name);
-  if (reserved == platform::Reserve::unsupported && known && !copy_on_write) {
-    // Blocks the file holds are overwritten where they are; the growth may need
-    // one more. A file with holes gets a block for each of them: it must fit whole.
-    const std::int64_t held = blocks_for(size, room.block_bytes);
-    const bool holes = room.allocated_bytes < held * room.block_bytes;
-    const std::int64_t needed = blocks_for(grown, room.block_bytes) - (holes ? 0 : held);
-    if (!room_for(room, needed)) refuse(file, name);
+  if (!make_sure_of_room(file, name, size)) {
+    platform::stream_drop_clone(file);
+    fatal(error_no_room_in_place, name);
   }
 }
 

@@ -26,11 +26,11 @@ void check_command_line_text(RunOptions& options) {
   int length = static_cast<int>(std::strlen(options.key_text));
   if (options.is_pass_phrase && length < min_pass_phrase_length) {
     secure_wipe(options.key_text, sizeof options.key_text);
-    fatal(421, "Pass-phrase must be at least %d characters long\n", min_pass_phrase_length);
+    fatal(error_given_pass_phrase_too_short, min_pass_phrase_length);
   }
   if (length < min_key_length) {
     secure_wipe(options.key_text, sizeof options.key_text);
-    fatal(425, "Key must be at least %d characters long\n", min_key_length);
+    fatal(error_given_key_too_short, min_key_length);
   }
   sample_while_encrypting(options.mode);
   check_interrupt();
@@ -47,27 +47,27 @@ int run_dialogue(RunOptions& options, char (&confirm_text)[key_buffer_bytes]) {
     prompt("\renter key or pass-phrase=>");
     if (read_entry(options.key_text, options.echo_char) == -1) {
       wipe_both();
-      fatal(365, "Error reading console, quitting\n");
+      fatal(error_first_entry_unreadable);
     }
     int first = strip_quotes(options.key_text);
     sample_while_encrypting(options.mode);
     check_interrupt();
     if (first == 0) {
       wipe_both();
-      fatal(372, "Null key or pass-phrase, quitting\n");
+      fatal(error_first_entry_empty);
     }
 
     prompt("\r   re-enter (to confirm)=>");
     if (read_entry(confirm_text, options.echo_char) == -1) {
       wipe_both();
-      fatal(381, "Error reading console, quitting\n");
+      fatal(error_confirmation_unreadable);
     }
     int second = strip_quotes(confirm_text);
     sample_while_encrypting(options.mode);
     check_interrupt();
     if (second == 0) {
       wipe_both();
-      fatal(388, "Null key or pass-phrase, quitting\n");
+      fatal(error_confirmation_empty);
     }
 
     if (first == second &&
@@ -82,13 +82,13 @@ int run_dialogue(RunOptions& options, char (&confirm_text)[key_buffer_bytes]) {
   // twice before it is refused.
   if (length < min_key_length) {
     wipe_both();
-    fatal(397, "Key must be at least %d characters long\n", min_key_length);
+    fatal(error_typed_key_too_short, min_key_length);
   }
   if (length <= max_key_length) {
     options.is_pass_phrase = false;
   } else if (length < min_pass_phrase_length) {
     wipe_both();
-    fatal(403, "Pass-phrase must be at least %d characters long\n", min_pass_phrase_length);
+    fatal(error_typed_pass_phrase_too_short, min_pass_phrase_length);
   } else {
     options.is_pass_phrase = true;
   }
@@ -106,7 +106,7 @@ void derive_and_set_up(RunOptions& options, int length, KeySchedule& schedule) {
     secure_wipe(options.key_text, sizeof options.key_text);
     if (result != 0) {
       secure_wipe(key_bytes, sizeof key_bytes);
-      fatal(435, "Unexpected pass-phrase hash error?\n");
+      fatal(error_pass_phrase_hash);
     }
     key_length = static_cast<int>(md5_digest_bytes);
   } else {
@@ -118,15 +118,16 @@ void derive_and_set_up(RunOptions& options, int length, KeySchedule& schedule) {
   }
   if (key_length < min_key_length || key_length > max_key_length) {
     secure_wipe(key_bytes, sizeof key_bytes);
-    fatal(444, "Unexpected key length error %d\n", key_length);
+    fatal(error_key_length, key_length);
   }
   sample_while_encrypting(options.mode);
   check_interrupt();
 
   std::int16_t result = blowfish_init(schedule, key_bytes, static_cast<std::int16_t>(key_length));
   secure_wipe(key_bytes, sizeof key_bytes);
-  fatal_register_schedule(&schedule);
-  if (result != 0) fatal(451, "Unexpected pad initialization error?\n");
+  // From here every fatal exit wipes the schedule whole.
+  wipe_on_fatal(&schedule, sizeof schedule);
+  if (result != 0) fatal(error_key_set_up);
 }
 
 }  // namespace

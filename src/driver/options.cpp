@@ -38,16 +38,16 @@ void dispatch(int letter, char* text, RunOptions& options) {
   switch (letter) {
     case 'c': options.echo_char = -1; break;
     case 'd':
-      if (options.mode != RunMode::none) fatal(280, "Both -e and -d flags given.\n");
+      if (options.mode != RunMode::none) fatal(error_decrypt_after_a_mode);
       options.mode = RunMode::decrypt;
       if (text[0] == 's') {
         options.to_screen = true;
       } else if (text[0] == 'o') {
-        fatal(283, "Plaintext can not overlay ciphertext.\n");
+        fatal(error_decrypt_in_place);
       }
       break;
     case 'e':
-      if (options.mode != RunMode::none) fatal(288, "Both -e and -d flags given.\n");
+      if (options.mode != RunMode::none) fatal(error_encrypt_after_a_mode);
       options.mode = RunMode::encrypt;
       if (text[0] == 'k') {
         options.from_keyboard = true;
@@ -70,18 +70,18 @@ void dispatch(int letter, char* text, RunOptions& options) {
 
 void check_names(int argc, char** argv, RunOptions& options) {
   char* first = next_operand(argc, argv);
-  if (first == nullptr) fatal(311, "No file name given\n");
+  if (first == nullptr) fatal(error_no_file_name);
   options.source_name = first;
 
   char* second = next_operand(argc, argv);
   if (options.from_keyboard || options.to_screen || options.overlay) {
     if (second != nullptr) {
-      if (options.from_keyboard) fatal(316, "Reading from keyboard, two file names given\n");
-      if (options.to_screen) fatal(317, "Writing to screen, two file names given\n");
-      fatal(318, "Overlay flag, two file names given\n");
+      if (options.from_keyboard) fatal(error_keyboard_two_names);
+      if (options.to_screen) fatal(error_screen_two_names);
+      fatal(error_in_place_two_names);
     }
   } else {
-    if (second == nullptr) fatal(322, "Second file name missing\n");
+    if (second == nullptr) fatal(error_second_name_missing);
     options.dest_name = second;
   }
 }
@@ -101,25 +101,25 @@ bool readable_file(const char* name, platform::Access how) {
 void test_access(const RunOptions& options) {
   const char* source = options.source_name;
   if (options.from_keyboard) {
-    if (exists_unwritable(source)) fatal(336, "No write access, %s\n", source);
+    if (exists_unwritable(source)) fatal(error_typed_output_unwritable, source);
   } else if (options.to_screen) {
     if (!readable_file(source, platform::Access::readable)) {
-      fatal(339, "No file or no read access, %s\n", source);
+      fatal(error_screen_input_unreadable, source);
     }
   } else if (options.overlay) {
     if (!readable_file(source, platform::Access::read_write)) {
-      fatal(343, "No file or no read/write access, %s\n", source);
+      fatal(error_in_place_file_unusable, source);
     }
   } else {
     const char* dest = options.dest_name;
     if (!readable_file(source, platform::Access::readable)) {
-      fatal(346, "No file or no read access, %s\n", source);
+      fatal(error_input_unreadable, source);
     }
-    if (exists_unwritable(dest)) fatal(347, "No write access, %s\n", dest);
+    if (exists_unwritable(dest)) fatal(error_output_unwritable, dest);
     // The textual test first, then the same file under another spelling, through a
     // link or a hard link: opening the output would truncate the input.
     if (compare_names_nocase(source, dest) == 0 || platform::file_same(source, dest)) {
-      fatal(348, "File names equal, %s %s\n", source, dest);
+      fatal(error_names_equal, source, dest);
     }
   }
 }
@@ -221,7 +221,7 @@ void read_command_line(int argc, char** argv, RunOptions& options) {
 
   if (argc < 2) print_usage(program_name(), nullptr);
   if (options.mode == RunMode::none) {
-    fatal(302, "Neither -e(ncrypt) nor -d(ecrypt) flag given...\n");
+    fatal(error_no_mode);
   }
   if (options.page_lines == 0) {
     options.page_lines = default_page_lines;

@@ -21,7 +21,8 @@ namespace {
 // Blocks taken from the source at once on the fast path: as many as one chunk of
 // the source holds, so that each output write is one chunk.
 constexpr std::size_t bulk_blocks = block_source_chunk_bytes / block_bytes;
-constexpr int block_count = static_cast<int>(block_bytes);
+// The bytes of a block, as the int lengths of the source and the sink.
+constexpr int block_length = static_cast<int>(block_bytes);
 
 struct Streams {
   platform::Stream* input = nullptr;
@@ -58,28 +59,31 @@ platform::Stream* open_locked(const char* name, platform::StreamMode mode, bool 
 // writing, when a link planted at the output's name meanwhile would otherwise cut
 // the input.
 platform::Stream* open_output(const char* name, std::uint32_t permissions, platform::Stream* input,
-                              const char* source, int line) {
+                              const char* source, ErrorPoint<message_cannot_write> error) {
   platform::Stream* output = platform::stream_open(name, platform::StreamMode::create, permissions);
-  if (output == nullptr) fatal(line, "Can't open %s for writing?\n", name);
+  if (output == nullptr) fatal(error, name);
   if (input != nullptr && platform::stream_same_file(input, output)) {
-    fatal(348, "File names equal, %s %s\n", source, name);
+    fatal(error_names_equal, source, name);
   }
   if (!platform::stream_lock(output, true) || !platform::stream_truncate(output)) {
-    fatal(line, "Can't open %s for writing?\n", name);
+    fatal(error, name);
   }
   return output;
 }
 
+// Opens the streams of the mode, registers a new output for rub-out and sets up
+// the block sink for where the pass writes.
 Streams open_streams(RunOptions& options) {
   Streams streams;
   if (options.from_keyboard) {
     options.dest_name = options.source_name;
     options.source_name = "keyboard";
-    streams.output = open_output(options.dest_name, typed_text_permissions, nullptr, nullptr, 458);
+    streams.output = open_output(options.dest_name, typed_text_permissions, nullptr, nullptr,
+                                 error_typed_output_open);
     register_output(streams.output, options.dest_name);
   } else if (options.to_screen) {
     streams.input = open_locked(options.source_name, platform::StreamMode::read, false);
-    if (streams.input == nullptr) fatal(466, "Can't open %s for reading?\n", options.source_name);
+    if (streams.input == nullptr) fatal(error_screen_input_open, options.source_name);
     // Keystrokes come from standard input, which here carries the ciphertext: a
     // pause would take its bytes as keys. The text is shown without pauses.
     const bool keys_are_data = platform::stream_is_standard(streams.input);
@@ -91,12 +95,13 @@ Streams open_streams(RunOptions& options) {
       pager_set_up(options.page_lines);
     }
     options.dest_name = "screen";
+    return streams;
   } else if (options.overlay) {
     // From here until the file is complete and closed an interrupt waits: stopping
     // in between would leave the file neither plaintext nor ciphertext.
     hold_interrupts(true);
     streams.input = open_locked(options.source_name, platform::StreamMode::update, true);
-    if (streams.input == nullptr) fatal(473, "Can't open %s for update?\n", options.source_name);
+    if (streams.input == nullptr) fatal(error_in_place_open, options.source_name);
     in_place_prepare(streams.input, options.source_name);
     streams.output = streams.input;
     options.dest_name = options.source_name;
@@ -104,14 +109,28 @@ Streams open_streams(RunOptions& options) {
     // on, a failure puts it back as it was instead (encrypt_pass).
   } else {
     streams.input = open_locked(options.source_name, platform::StreamMode::read, false);
-    if (streams.input == nullptr) fatal(481, "Can't open %s for reading?\n", options.source_name);
+    if (streams.input == nullptr) fatal(error_input_open, options.source_name);
     const std::uint32_t permissions = platform::stream_permissions(streams.input) & read_write_bits;
-    streams.output =
-        open_output(options.dest_name, permissions, streams.input, options.source_name, 483);
+    streams.output = open_output(options.dest_name, permissions, streams.input, options.source_name,
+                                 error_output_open);
     register_output(streams.output, options.dest_name);
   }
+  block_sink_set_up_file(streams.output);
   return streams;
 }
+
+// What a pass works with, fixed once the streams are open.
+struct Pass {
+  const KeySchedule& schedule;
+  Streams streams;
+  const char* source;  // the names the messages give
+  const char* dest;
+  bool decrypt;
+  bool overlay;  // encrypting in place: the way back is kept step by step
+  bool screen;   // decrypting to the screen, through the pager
+  // The error of a write of whole blocks: 516 encrypting, 540 decrypting.
+  WriteError bulk_write_error;
+};
 
 // The vector and the trailer are the digest of the pool's 32 bytes followed by 16
 // bytes of the system's random source. With the secret on the command line no
@@ -132,16 +151,17 @@ int digest_pool(std::uint8_t* digest) {
   return result;
 }
 
-// Writes length bytes or ends the run with the error of that write point, and
-// returns the count written. Output is written in large pieces; flushing at the
+// Writes length bytes or ends the run with error, the error of that write point,
+// and returns the count written. Output is written in large pieces; flushing at the
 // points where the file format changes keeps each error's line number tied to
 // what could not be written. (In place every write is flushed: the way back
 // must know what reached the file.) The screen has no stream to flush.
-std::uint64_t write_or_fail(bool screen, platform::Stream* output, const std::uint8_t* data,
-                            int length, bool flush, int line, const char* name) {
-  const int written = write_block(screen, output, data, length);
+std::uint64_t write_or_fail(const Pass& pass, const std::uint8_t* data, int length, bool flush,
+                            WriteError error) {
+  const int written = write_block(data, length);
+  platform::Stream* output = pass.streams.output;
   if (written < length || (flush && output != nullptr && !platform::stream_flush(output))) {
-    fatal(line, "Error writing to %s\n", name);
+    fatal(error, pass.dest);
   }
   return static_cast<std::uint64_t>(written);
 }
@@ -149,8 +169,22 @@ std::uint64_t write_or_fail(bool screen, platform::Stream* output, const std::ui
 // A read error looks like the end of the input to the source. In place it must
 // stop the pass before the next write: that would go over input bytes never read,
 // and the way back could not give them back.
-void check_read_in_place(platform::Stream* file, const char* name) {
-  if (platform::stream_read_failed(file)) fatal(line_read_error, "Error reading from %s\n", name);
+void check_read_in_place(const Pass& pass) {
+  if (platform::stream_read_failed(pass.streams.input)) fatal(error_input_read, pass.source);
+}
+
+// The way back's bookkeeping (driver/in_place.h), in place only: bytes input bytes
+// handed out at blocks, those blocks now ciphertext, bytes more on the file whole.
+void note_handed(const Pass& pass, std::uint8_t* blocks, std::size_t bytes) {
+  if (!pass.overlay) return;
+  in_place_handed(blocks, bytes);
+  check_read_in_place(pass);
+}
+void note_enciphered(const Pass& pass) {
+  if (pass.overlay) in_place_enciphered();
+}
+void note_written(const Pass& pass, std::size_t bytes) {
+  if (pass.overlay) in_place_written(bytes, chain_block);
 }
 
 // An input that another program cut or added to while it was read: what was read
@@ -168,182 +202,187 @@ bool input_changed(const platform::Stream* input) {
 // (those of /proc); and an output that is no regular file may be the terminal
 // itself, through standard output, where the line would be mixed into the
 // output. Decrypting counts the plaintext the file holds.
-std::int64_t progress_total(const Streams& streams, bool decrypt) {
+std::int64_t progress_total(const Pass& pass) {
+  const Streams& streams = pass.streams;
   if (streams.input == nullptr || streams.output == nullptr) return 0;
   if (!platform::stream_is_regular(streams.input) || !platform::stream_is_regular(streams.output)) {
     return 0;
   }
   const std::int64_t size = platform::stream_size(streams.input);
-  if (!decrypt) return size;
+  if (!pass.decrypt) return size;
   // After the vector: whole blocks of plaintext, unless a trailer follows the
   // last, which then holds only as many bytes as the trailer has.
-  const std::int64_t body = size - block_count;
-  const std::int64_t plain = body % block_count == 0 ? body : body - block_count;
+  const std::int64_t body = size - block_length;
+  const std::int64_t plain = body % block_length == 0 ? body : body - block_length;
   return plain > 0 ? plain : 0;
 }
 
-std::uint64_t encrypt_pass(const RunOptions& options, const Streams& streams,
-                           const KeySchedule& schedule) {
-  shown_printf("Encrypting from %s to %s\n", options.source_name, options.dest_name);
+// After each batch of the bulk: an interrupt is noticed, the progress line drawn.
+void batch_done(std::uint64_t count) {
+  check_interrupt();
+  progress_step(count);
+}
+
+// The bulk on threads, each batch in a slot of the pipeline. Encrypting, the main
+// thread enciphers it into the slot and the writer thread writes it, so the
+// cipher never waits for the writes; decrypting, worker threads decipher the
+// batches side by side and the writer puts them out in order. Returns count and
+// the bytes of the batches.
+std::uint64_t bulk_on_threads(const Pass& pass, std::uint64_t count) {
+  for (;;) {
+    std::uint8_t* slot = pipeline_slot();
+    if (slot == nullptr) break;  // a write failed
+    // Decrypting, the batch is read straight into the slot, where the workers
+    // decipher it (only the first, from the set-up's read, is copied). Encrypting,
+    // it is read into the source's chunk, which stays in the cache, and enciphered
+    // from there: read into the slots, which take turns, the pass took 3% longer.
+    std::uint8_t* blocks = nullptr;
+    const std::size_t n = pass.decrypt ? read_blocks_into(slot, &blocks, bulk_blocks)
+                                       : read_blocks(&blocks, bulk_blocks);
+    if (n == 0) break;
+    const std::size_t bytes = n * block_bytes;
+    if (pass.decrypt) {
+      if (blocks != slot) std::memcpy(slot, blocks, bytes);
+      // The workers decipher the slot in place: the next chaining value, its last
+      // cipher block, is taken before they can.
+      std::memcpy(work_block, slot + bytes - block_bytes, block_bytes);
+      pipeline_decipher_and_write(bytes, chain_block);
+      std::memcpy(chain_block, work_block, block_bytes);
+    } else {
+      blowfish_cbc_encrypt(pass.schedule, chain_block, blocks, slot, n);
+      pipeline_write(bytes);
+    }
+    count += bytes;
+    batch_done(count);
+  }
+  read_blocks_into_end();
+  pipeline_finish();
+  return count;
+}
+
+// The bulk on the main thread alone, each batch ciphered in the source's buffer
+// and written from there. Returns count and the bytes of the batches.
+std::uint64_t bulk_on_one_thread(const Pass& pass, std::uint64_t count) {
+  for (;;) {
+    std::uint8_t* blocks = nullptr;
+    const std::size_t n = read_blocks(&blocks, bulk_blocks);
+    if (n == 0) return count;
+    const std::size_t bytes = n * block_bytes;
+    note_handed(pass, blocks, bytes);
+    if (pass.decrypt) {
+      blowfish_cbc_decrypt(pass.schedule, chain_block, blocks, blocks, n);
+    } else {
+      blowfish_cbc_encrypt(pass.schedule, chain_block, blocks, blocks, n);
+      note_enciphered(pass);
+    }
+    count +=
+        write_or_fail(pass, blocks, static_cast<int>(bytes), pass.overlay, pass.bulk_write_error);
+    note_written(pass, bytes);
+    batch_done(count);
+  }
+}
+
+// The bulk of a pass: the batches of whole blocks that the source hands out
+// (read_blocks), each followed by a full block more, so that each is ciphertext
+// or plaintext whole and goes out at once. Returns the bytes of the batches.
+// Threads where they pay (pipeline_plan): never for typed text, the screen or in
+// place, where reads and writes of the one stream must stay in one thread's order.
+std::uint64_t run_bulk(const Pass& pass) {
+  const int plan = pipeline_plan(pass.decrypt, pass.streams.input, pass.streams.output);
+  progress_start(progress_total(pass));
+  std::uint64_t count = 0;
+  if (plan >= 0 && pipeline_start(pass.schedule, plan, pass.bulk_write_error, pass.dest)) {
+    count = bulk_on_threads(pass, count);
+  }
+  return bulk_on_one_thread(pass, count);
+}
+
+// The rest of the input after the bulk, a block at a time: the last full block
+// and a short one, or all of the typed text. Adds the bytes read to *count and
+// returns the short block's length (0 when the input ended on a block boundary).
+int encrypt_tail(const Pass& pass, std::uint64_t* count) {
+  for (;;) {
+    const int length = read_block(work_block);
+    note_handed(pass, work_block, static_cast<std::size_t>(length));
+    if (length == 0) return 0;
+    *count += static_cast<std::uint64_t>(length);
+    blowfish_cbc_encrypt(pass.schedule, chain_block, work_block, work_block, 1);
+    note_enciphered(pass);
+    const bool short_block = length < block_length;
+    write_or_fail(pass, work_block, block_length, pass.overlay || short_block,
+                  error_cipher_block_write);
+    note_written(pass, block_bytes);
+    if (short_block) return length;
+  }
+}
+
+std::uint64_t encrypt_pass(const Pass& pass, const RunOptions& options) {
+  shown_printf("Encrypting from %s to %s\n", pass.source, pass.dest);
   while (entropy_pool.fill < entropy_pool_bytes) {
     sample_entropy(entropy_pool.bytes, &entropy_pool.fill);
     check_interrupt();
   }
-  if (digest_pool(iv_digest) != 0) fatal(494, "Unexpected I.V. hash error?\n");
+  if (digest_pool(iv_digest) != 0) fatal(error_vector_hash);
   std::memcpy(chain_block, iv_digest, block_bytes);
 
-  const bool keyboard = options.from_keyboard;
-  const bool overlay = options.overlay;
-  const char* dest = options.dest_name;
   // The set-up reads the first block ahead, which is what lets the in-place mode
   // write the vector over it next.
-  read_block_set_up(keyboard, options.echo_char, overlay, streams.input);
-  if (overlay) {
-    check_read_in_place(streams.input, options.source_name);
-    in_place_arm(schedule);
+  if (options.from_keyboard) {
+    block_source_set_up_keyboard(options.echo_char);
+  } else if (pass.overlay) {
+    block_source_set_up_overlay(pass.streams.input);
+    check_read_in_place(pass);
+    in_place_arm(pass.schedule);
+  } else {
+    block_source_set_up_file(pass.streams.input);
   }
-  write_or_fail(false, streams.output, chain_block, block_count, true, 506, dest);
-  if (overlay) in_place_written(block_bytes, chain_block);
+  write_or_fail(pass, chain_block, block_length, true, error_vector_write);
+  note_written(pass, block_bytes);
 
-  std::uint64_t byte_count = 0;
   // Keeping one block back ends every batch 8 bytes before a chunk boundary of the
   // input, so that after the vector each output write ends on one: unaligned
-  // writes cost the kernel about 0.3 s more per GiB. (Typed text has no batches.)
-  // With the writes on the writer thread the cipher never waits for them. (Not in
-  // place: reads and writes of the one stream must stay in one thread's order.)
-  const int plan = keyboard || overlay ? -1 : pipeline_plan(false, streams.input, streams.output);
-  progress_start(progress_total(streams, false));
-  if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 516, dest)) {
-    for (;;) {
-      std::uint8_t* blocks = nullptr;
-      const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
-      if (n == 0) break;
-      std::uint8_t* slot = pipeline_slot();
-      if (slot == nullptr) break;  // a write failed
-      blowfish_cbc_encrypt(schedule, chain_block, blocks, slot, n);
-      pipeline_write(n * block_bytes);
-      byte_count += n * block_bytes;
-      check_interrupt();
-      progress_step(byte_count);
-    }
-    pipeline_finish();
+  // writes cost the kernel about 0.3 s more per GiB.
+  std::uint64_t count = run_bulk(pass);
+  const int tail_length = encrypt_tail(pass, &count);
+  if (tail_length > 0) {
+    if (pass.overlay) in_place_handed(nullptr, 0);
+    write_or_fail(pass, iv_digest + block_bytes, tail_length, true, error_trailer_write);
+  } else if (!platform::stream_flush(pass.streams.output)) {
+    fatal(error_cipher_block_write, pass.dest);
   }
-  for (;;) {
-    std::uint8_t* blocks = nullptr;
-    const std::size_t n = read_blocks(overlay, streams.input, &blocks, bulk_blocks);
-    if (n == 0) break;
-    if (overlay) {
-      in_place_handed(blocks, n * block_bytes);
-      check_read_in_place(streams.input, options.source_name);
-    }
-    blowfish_cbc_encrypt(schedule, chain_block, blocks, blocks, n);
-    if (overlay) in_place_enciphered();
-    write_or_fail(false, streams.output, blocks, static_cast<int>(n * block_bytes), overlay, 516,
-                  dest);
-    if (overlay) in_place_written(n * block_bytes, chain_block);
-    byte_count += n * block_bytes;
-    check_interrupt();
-    progress_step(byte_count);
-  }
-  int m = 0;
-  for (;;) {
-    m = read_block(keyboard, options.echo_char, overlay, streams.input, work_block);
-    if (overlay) {
-      in_place_handed(work_block, static_cast<std::size_t>(m));
-      check_read_in_place(streams.input, options.source_name);
-    }
-    if (m == 0) break;
-    byte_count += static_cast<std::uint64_t>(m);
-    for (std::size_t i = 0; i < block_bytes; ++i) work_block[i] ^= chain_block[i];
-    blowfish_encrypt(schedule, work_block, work_block);
-    if (overlay) in_place_enciphered();
-    std::memcpy(chain_block, work_block, block_bytes);
-    write_or_fail(false, streams.output, work_block, block_count, overlay || m < block_count, 516,
-                  dest);
-    if (overlay) in_place_written(block_bytes, chain_block);
-    if (m < block_count) break;
-  }
-  if (m > 0 && m < block_count) {
-    if (overlay) in_place_handed(nullptr, 0);
-    write_or_fail(false, streams.output, iv_digest + block_bytes, m, true, 522, dest);
-  } else if (!platform::stream_flush(streams.output)) {
-    fatal(516, "Error writing to %s\n", dest);
-  }
-  return byte_count;
+  return count;
 }
 
-std::uint64_t decrypt_pass(const RunOptions& options, const Streams& streams,
-                           const KeySchedule& schedule) {
-  shown_printf("Decrypting from %s to %s\n", options.source_name, options.dest_name);
-  const bool screen = options.to_screen;
-  const char* dest = options.dest_name;
-
-  read_block_set_up(false, options.echo_char, false, streams.input);
-  if (read_block(false, options.echo_char, false, streams.input, chain_block) < block_count) {
-    fatal(533, "Error reading from %s\n", options.source_name);
-  }
-
-  // A full block follows each of these, so each is plaintext whole: deciphered in
-  // the source's buffer and written from there in one piece, nothing held.
-  std::uint64_t byte_count = 0;
-  // Worker threads decipher the chunks side by side; the writer puts them out in
-  // order. (Not to the screen, where the pager waits for keys.)
-  const int plan = screen ? -1 : pipeline_plan(true, streams.input, streams.output);
-  progress_start(progress_total(streams, true));
-  if (plan >= 0 && pipeline_start(streams.output, schedule, plan, 540, dest)) {
-    for (;;) {
-      std::uint8_t* slot = pipeline_slot();
-      if (slot == nullptr) break;  // a write failed
-      // Read straight into the slot: only the first batch, from the set-up's read,
-      // is copied.
-      std::uint8_t* blocks = nullptr;
-      const std::size_t n = read_blocks_into(slot, streams.input, &blocks, bulk_blocks);
-      if (n == 0) break;
-      if (blocks != slot) std::memcpy(slot, blocks, n * block_bytes);
-      std::memcpy(work_block, slot + (n - 1) * block_bytes, block_bytes);
-      pipeline_decipher_and_write(n * block_bytes, chain_block);
-      std::memcpy(chain_block, work_block, block_bytes);
-      byte_count += n * block_bytes;
-      check_interrupt();
-      progress_step(byte_count);
-    }
-    read_blocks_into_end();
-    pipeline_finish();
-  }
-  for (;;) {
-    std::uint8_t* blocks = nullptr;
-    const std::size_t n = read_blocks(false, streams.input, &blocks, bulk_blocks);
-    if (n == 0) break;
-    blowfish_cbc_decrypt(schedule, chain_block, blocks, blocks, n);
-    byte_count += write_or_fail(screen, streams.output, blocks, static_cast<int>(n * block_bytes),
-                                false, 540, dest);
-    check_interrupt();
-    progress_step(byte_count);
-  }
-
-  // Each deciphered block of the rest is held back one step: only the next read
-  // tells whether it is followed by a trailer, and so how much of it is plaintext.
+// What the bulk left, a block at a time. Each deciphered block is held back one
+// step: only the next read tells whether a trailer follows it, and so how much of
+// it is plaintext. Returns the bytes written.
+std::uint64_t decrypt_tail(const Pass& pass) {
+  std::uint64_t count = 0;
   bool held = false;
-  int l = 0;
   for (;;) {
-    l = read_block(false, options.echo_char, false, streams.input, work_block);
-    if (l == 0) break;
+    const int length = read_block(work_block);
+    if (length == 0) break;
     if (held) {
-      byte_count +=
-          write_or_fail(screen, streams.output, plain_block, l, l < block_count, 540, dest);
-    } else {
-      held = true;
+      count +=
+          write_or_fail(pass, plain_block, length, length < block_length, error_plaintext_write);
     }
-    if (l < block_count) break;
-    blowfish_decrypt(schedule, work_block, plain_block);
-    for (std::size_t i = 0; i < block_bytes; ++i) plain_block[i] ^= chain_block[i];
-    std::memcpy(chain_block, work_block, block_bytes);
+    held = true;
+    if (length < block_length) return count;  // the trailer, never deciphered
+    blowfish_cbc_decrypt(pass.schedule, chain_block, work_block, plain_block, 1);
   }
-  if (held && l == 0) {
-    byte_count += write_or_fail(screen, streams.output, plain_block, block_count, true, 555, dest);
-  }
-  if (screen) pager_finish();
-  return byte_count;
+  // The input ended on a block boundary: the block held is plaintext whole.
+  if (held) count += write_or_fail(pass, plain_block, block_length, true, error_last_block_write);
+  return count;
+}
+
+std::uint64_t decrypt_pass(const Pass& pass) {
+  shown_printf("Decrypting from %s to %s\n", pass.source, pass.dest);
+  block_source_set_up_file(pass.streams.input);
+  if (read_block(chain_block) < block_length) fatal(error_no_vector, pass.source);
+  std::uint64_t count = run_bulk(pass);
+  count += decrypt_tail(pass);
+  if (pass.screen) pager_finish();
+  return count;
 }
 
 void wipe_working_state(KeySchedule& schedule) {
@@ -359,16 +398,23 @@ void wipe_working_state(KeySchedule& schedule) {
 }  // namespace
 
 void run_passes(RunOptions& options, KeySchedule& schedule) {
-  Streams streams = open_streams(options);
-  std::uint64_t byte_count = options.mode == RunMode::encrypt
-                                 ? encrypt_pass(options, streams, schedule)
-                                 : decrypt_pass(options, streams, schedule);
+  const Streams streams = open_streams(options);
+  const bool decrypt = options.mode == RunMode::decrypt;
+  const Pass pass{schedule,
+                  streams,
+                  options.source_name,
+                  options.dest_name,
+                  decrypt,
+                  options.overlay,
+                  options.to_screen,
+                  decrypt ? error_plaintext_write : error_cipher_block_write};
+  const std::uint64_t byte_count = decrypt ? decrypt_pass(pass) : encrypt_pass(pass, options);
   progress_stop();
 
   // A read error looks like the end of the input to the pass; reporting the
   // shortened result as done would pass off a truncated output as complete.
   if (streams.input != nullptr && platform::stream_read_failed(streams.input)) {
-    fatal(line_read_error, "Error reading from %s\n", options.source_name);
+    fatal(error_input_read, options.source_name);
   }
   // Another program changed the file meanwhile: the output holds neither what the
   // file held nor what it holds now. In place, the other program's bytes are in
@@ -376,11 +422,10 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   if (options.overlay) {
     if (in_place_changed(byte_count)) {
       in_place_disarm();
-      fatal(line_changed_in_place, "%s changed during the pass, left as it is\n",
-            options.source_name);
+      fatal(error_changed_in_place, options.source_name);
     }
   } else if (streams.input != nullptr && input_changed(streams.input)) {
-    fatal(line_input_changed, "%s changed while it was being read\n", options.source_name);
+    fatal(error_input_changed, options.source_name);
   }
   // A run still open to an interrupt stops here while its output is registered,
   // so the incomplete output is rubbed out.
@@ -398,11 +443,11 @@ void run_passes(RunOptions& options, KeySchedule& schedule) {
   }
   if (streams.input != nullptr && !platform::stream_close(streams.input) &&
       streams.input == streams.output) {
-    fatal(line_write_close, "Error writing to %s\n", options.dest_name);
+    fatal(error_output_close, options.dest_name);
   }
   if (streams.output != nullptr && streams.output != streams.input &&
       !platform::stream_close(streams.output)) {
-    fatal(line_write_close, "Error writing to %s\n", options.dest_name);
+    fatal(error_output_close, options.dest_name);
   }
   if (options.overlay) {
     // The file is complete: from now on nothing may put it back. An interrupt held

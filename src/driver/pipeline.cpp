@@ -61,8 +61,8 @@ alignas(4096) std::uint8_t stacks[max_threads][stack_bytes];
 platform::Thread threads[max_threads];
 int threads_started = 0;
 
-platform::Stream* output_stream = nullptr;
-int failed_write_line = 0;
+// The error of the bulk write, and the output's name for its message.
+WriteError failed_write = error_cipher_block_write;
 const char* output_name = nullptr;
 const KeySchedule* shared_schedule = nullptr;
 int workers_wanted = 0;
@@ -124,7 +124,7 @@ void writer_body(void*) {
     Slot& slot = slot_for(sequence);
     if (!await(slot, state_of(sequence, phase_write))) return;
     const int length = static_cast<int>(slot.bytes);
-    if (write_block(false, output_stream, slot.data, length) < length) {
+    if (write_block(slot.data, length) < length) {
       // Nothing after a failed write may reach the file: everyone stops here.
       write_failed.store(true, std::memory_order_release);
       stop_all();
@@ -134,6 +134,8 @@ void writer_body(void*) {
   }
 }
 
+// CBC decryption of a chunk needs only its own cipher blocks and the one before,
+// so the workers take chunks in any order; the writer still writes them in order.
 void worker_body(void*) {
   for (;;) {
     const std::uint32_t ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
@@ -183,19 +185,20 @@ bool stop_and_wipe() {
   return failed;
 }
 
-[[noreturn]] void report_write_failure() {
-  fatal(failed_write_line, "Error writing to %s\n", output_name);
-}
+[[noreturn]] void report_write_failure() { fatal(failed_write, output_name); }
 
 // Called first by fatal, on the main thread. A write that failed before is what
-// ended the run: fatal starts again with its line (nothing is called first any
-// more).
+// ended the run, as on one thread, where the failed write would have ended it
+// first: fatal starts again with its error (nothing is called first any more).
 void stop_for_fatal() {
   if (stop_and_wipe()) report_write_failure();
 }
 
 }  // namespace
 
+// see pipeline.h
+// An output that is not a regular file (a pipe, a terminal) could block the
+// writer's writes for ever.
 int pipeline_plan(bool decrypt, platform::Stream* input, platform::Stream* output) {
   if (input == nullptr || output == nullptr || input == output) return -1;
   if (!platform::stream_is_regular(input) || !platform::stream_is_regular(output)) return -1;
@@ -208,10 +211,10 @@ int pipeline_plan(bool decrypt, platform::Stream* input, platform::Stream* outpu
   return cpus < pipeline_max_workers ? cpus : pipeline_max_workers;
 }
 
-bool pipeline_start(platform::Stream* output, const KeySchedule& schedule, int workers,
-                    int write_line, const char* dest) {
-  output_stream = output;
-  failed_write_line = write_line;
+// see pipeline.h
+bool pipeline_start(const KeySchedule& schedule, int workers, WriteError write_error,
+                    const char* dest) {
+  failed_write = write_error;
   output_name = dest;
   shared_schedule = &schedule;
   next_ticket.store(0, std::memory_order_relaxed);
@@ -240,12 +243,14 @@ bool pipeline_start(platform::Stream* output, const KeySchedule& schedule, int w
   return true;
 }
 
+// see pipeline.h
 std::uint8_t* pipeline_slot() {
   Slot& slot = slot_for(next_fill);
   if (!await(slot, state_of(next_fill, phase_free))) return nullptr;
   return slot.data;
 }
 
+// see pipeline.h
 void pipeline_write(std::size_t bytes) {
   Slot& slot = slot_for(next_fill);
   slot.bytes = bytes;
@@ -254,6 +259,7 @@ void pipeline_write(std::size_t bytes) {
   ++next_fill;
 }
 
+// see pipeline.h
 void pipeline_decipher_and_write(std::size_t bytes, const std::uint8_t chain[block_bytes]) {
   Slot& slot = slot_for(next_fill);
   slot.bytes = bytes;
@@ -269,6 +275,7 @@ void pipeline_decipher_and_write(std::size_t bytes, const std::uint8_t chain[blo
   ++next_fill;
 }
 
+// see pipeline.h
 void pipeline_finish() {
   if (!running) return;
   if (next_fill > 0) {

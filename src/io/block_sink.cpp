@@ -32,6 +32,11 @@ struct Pager {
 
 Pager pager;
 
+// The mode of the last set-up call: the screen (through the pager), or the
+// output stream.
+bool to_screen = false;
+platform::Stream* output_stream = nullptr;
+
 const char pager_prompt[] = "-- More --\r";
 // After the key, ten spaces blank the ten characters of the prompt and the
 // carriage return puts the next line of text on the prompt's row.
@@ -47,7 +52,8 @@ constexpr std::uint8_t delete_char = 0x7F;
 constexpr std::uint8_t caret_flip = 0x40;  // ESC (0x1B) ^ 0x40 is '[', DEL ^ 0x40 is '?'
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// The page length and the width for the page to come.
+// The page length and the width for the page to come, asked again after each
+// prompt so that a resized terminal counts from the next page on.
 void measure_page() {
   pager.page_length = pager.page_lines;
   pager.columns = 0;
@@ -59,6 +65,8 @@ void measure_page() {
 }
 
 void set_up(int page_lines, bool screenful) {
+  to_screen = true;
+  output_stream = nullptr;
   pager.page_lines = page_lines;
   pager.screenful = screenful;
   pager.terminal = platform::msg_is_terminal();
@@ -216,7 +224,8 @@ int complete_held(const std::uint8_t* data, int length, bool* ok) {
 // are not UTF-8 as \xHH: written raw, a hostile file (or the garbage of a wrong
 // key, one byte in 256 of it SO) could set the title, switch the character set,
 // hide text, draw over earlier rows or make the terminal answer as if typed.
-// Carriage return and tab keep their effect.
+// Carriage return and tab keep their effect. Bidi and zero-width characters are
+// the text's own and go as they are.
 int write_terminal(const std::uint8_t* data, int length) {
   int i = 0;
   if (pager.held_count > 0) {
@@ -284,18 +293,27 @@ int write_screen(const std::uint8_t* data, int length) {
 
 }  // namespace
 
-int write_block(bool screen, platform::Stream* output, const std::uint8_t* data, int length) {
-  if (data == nullptr) {
-    set_up(length, false);
-    return 0;
-  }
-  if (length <= 0) return 0;
-  if (screen) return pager.terminal ? write_terminal(data, length) : write_screen(data, length);
-  return static_cast<int>(platform::stream_write(output, data, static_cast<std::size_t>(length)));
+// see block_sink.h
+void block_sink_set_up_file(platform::Stream* output) {
+  to_screen = false;
+  output_stream = output;
 }
 
+// see block_sink.h
+void pager_set_up(int page_lines) { set_up(page_lines, false); }
+
+// see block_sink.h
 void pager_set_up_screenful(int page_lines) { set_up(page_lines, true); }
 
+// see block_sink.h
+int write_block(const std::uint8_t* data, int length) {
+  if (length <= 0) return 0;
+  if (to_screen) return pager.terminal ? write_terminal(data, length) : write_screen(data, length);
+  return static_cast<int>(
+      platform::stream_write(output_stream, data, static_cast<std::size_t>(length)));
+}
+
+// see block_sink.h
 void pager_finish() {
   if (pager.held_count > 0) static_cast<void>(put_held_visibly());
 }

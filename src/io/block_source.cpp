@@ -12,10 +12,9 @@
 
 namespace {
 
-constexpr int line_console_error = 808;
 constexpr int typed_line_limit = block_source_typed_line_limit;
 constexpr std::size_t typed_line_bytes = block_source_line_bytes;
-constexpr int block_count = static_cast<int>(block_bytes);
+constexpr int block_length = static_cast<int>(block_bytes);
 
 static_assert(typed_line_bytes >= typed_line_limit + 2);
 // A line is taken while up to block_bytes - 1 bytes are held; it brings up to
@@ -50,10 +49,14 @@ struct FileSource {
   bool ended;
   // Overlay mode: offset of the first input byte not yet read.
   std::int64_t read_position;
-  // Set up for typed text: the bulk form has nothing to hand out.
+  // File input and overlay mode: the stream read.
+  platform::Stream* input;
+  // The mode of the set-up call: typed text (the bulk forms have nothing to hand
+  // out), and overlay mode.
   bool keyboard;
-  // Set up for overlay mode.
   bool overlay;
+  // Keyboard mode: the echo character, or echo_clear.
+  int echo;
   // chunk[0, touched) is all that ever held input: the wipe stops there, so that a
   // small file costs no page faults for a chunk it never used.
   std::size_t touched;
@@ -71,7 +74,8 @@ std::size_t available() { return source.tail - source.head; }
 // reads as much as fits behind it. In overlay mode the stream is shared with the
 // pass's writes: it goes to the read position for the read and back to the write
 // position after it.
-void refill(bool overlay, platform::Stream* input, std::uint8_t* into) {
+void refill(std::uint8_t* into) {
+  platform::Stream* const input = source.input;
   const std::size_t held = available();
   if (into != source.data || source.head != 0) {
     std::memmove(into, source.data + source.head, held);
@@ -82,7 +86,7 @@ void refill(bool overlay, platform::Stream* input, std::uint8_t* into) {
   // held < refill_held_limit, so a whole chunk fits behind it.
   const std::size_t room = chunk_bytes;
   std::int64_t write_position = 0;
-  if (overlay) {
+  if (source.overlay) {
     write_position = platform::stream_tell(input);
     platform::stream_seek(input, source.read_position);
   }
@@ -90,7 +94,7 @@ void refill(bool overlay, platform::Stream* input, std::uint8_t* into) {
   source.tail = held + got;
   if (source.data == source.chunk) source.touched = std::max(source.touched, source.tail);
   if (got < room) source.ended = true;
-  if (overlay) {
+  if (source.overlay) {
     source.read_position += static_cast<std::int64_t>(got);
     // After a read that found nothing at the write position the stream is where
     // the next write goes already.
@@ -101,16 +105,18 @@ void refill(bool overlay, platform::Stream* input, std::uint8_t* into) {
 }
 
 // Makes sure that, unless the input is over, at least need bytes are held.
-void hold_at_least(std::size_t need, bool overlay, platform::Stream* input,
-                   std::uint8_t* into = source.chunk) {
-  if (available() < need && !source.ended) refill(overlay, input, into);
+void hold_at_least(std::size_t need, std::uint8_t* into = source.chunk) {
+  if (available() < need && !source.ended) refill(into);
 }
 
 // What must stay held beyond the blocks handed out, so that the pass's writes
 // never reach input not yet read.
-std::size_t lookahead(bool overlay) { return overlay && !source.ended ? overlay_lookahead : 0; }
+std::size_t lookahead() { return source.overlay && !source.ended ? overlay_lookahead : 0; }
 
-void file_setup(bool overlay, platform::Stream* input) {
+void file_set_up(platform::Stream* input, bool overlay) {
+  source.keyboard = false;
+  source.overlay = overlay;
+  source.input = input;
   source.head = 0;
   source.tail = 0;
   source.ended = false;
@@ -128,8 +134,8 @@ void file_setup(bool overlay, platform::Stream* input) {
   }
 }
 
-int file_block(bool overlay, platform::Stream* input, std::uint8_t* block) {
-  hold_at_least(block_bytes + lookahead(overlay), overlay, input);
+int file_block(std::uint8_t* block) {
+  hold_at_least(block_bytes + lookahead());
   const std::size_t k = std::min(available(), block_bytes);
   // Nothing left: the block is left as it was.
   if (k == 0) return 0;
@@ -139,25 +145,18 @@ int file_block(bool overlay, platform::Stream* input, std::uint8_t* block) {
   return static_cast<int>(k);
 }
 
-void keyboard_setup() {
-  // The text itself is not cleared here: it is wiped at the end of the run.
-  typed_text_buffer.typed_ended = false;
-  typed_text_buffer.typed_fill = 0;
-  static const char prompt[] = "Enter plaintext. (Empty line ends input)\n";
-  platform::msg_write(prompt, sizeof prompt - 1);
-}
-
-int keyboard_block(int echo, std::uint8_t* block) {
+int keyboard_block(std::uint8_t* block) {
+  const int echo = source.echo;
   TypedTextBuffer& typed = typed_text_buffer;
   // Lines are read only while less than a block is held, so that a block goes
   // out (and is encrypted) as soon as the lines typed so far fill it.
-  while (!typed.typed_ended && typed.typed_fill < block_count) {
+  while (!typed.typed_ended && typed.typed_fill < block_length) {
     char* const line = typed_line;
     const int n = echo == echo_clear ? read_console_line(line, typed_line_limit)
                                      : read_masked_line(line, typed_line_limit, echo);
     if (n == -1) {
       secure_wipe(line, typed_line_bytes);
-      fatal(line_console_error, "Error reading console, quitting\n");
+      fatal(error_typed_text_unreadable);
     }
     if (n < 1) {
       typed.typed_ended = true;
@@ -172,7 +171,7 @@ int keyboard_block(int echo, std::uint8_t* block) {
 
   std::memset(block, 0, block_bytes);
   if (typed.typed_fill < 1) return 0;
-  const int k = std::min(typed.typed_fill, block_count);
+  const int k = std::min(typed.typed_fill, block_length);
   const auto k_bytes = static_cast<std::size_t>(k);
   const auto rest = static_cast<std::size_t>(typed.typed_fill - k);
   std::memcpy(block, typed.typed_text, k_bytes);
@@ -183,30 +182,16 @@ int keyboard_block(int echo, std::uint8_t* block) {
   return k;
 }
 
-}  // namespace
-
-int read_block(bool keyboard, int echo, bool overlay, platform::Stream* input,
-               std::uint8_t* block) {
-  if (block == nullptr) {
-    source.keyboard = keyboard;
-    source.overlay = overlay && !keyboard;
-    if (keyboard) {
-      keyboard_setup();
-    } else {
-      file_setup(overlay, input);
-    }
-    return 0;
-  }
-  if (keyboard) return keyboard_block(echo, block);
-  return file_block(overlay, input, block);
-}
-
-namespace {
-
-std::size_t bulk_blocks_from(bool overlay, platform::Stream* input, std::uint8_t* into,
-                             std::uint8_t** blocks, std::size_t max_blocks) {
+// The bulk forms hand out only blocks that one more full block of input follows,
+// so none of them is the last full block: the decryption pass can write each one
+// whole at once instead of holding it back until the next read, and in overlay
+// mode the input that their output overwrites (8 bytes ahead, after the vector)
+// has already been read. Since a block always stays behind, the batches end 8
+// bytes before a chunk boundary of the file, where the encryption pass's output
+// meets one.
+std::size_t bulk_blocks_from(std::uint8_t* into, std::uint8_t** blocks, std::size_t max_blocks) {
   if (max_blocks == 0 || source.keyboard) return 0;
-  hold_at_least(block_bytes + bulk_kept, overlay, input, into);
+  hold_at_least(block_bytes + bulk_kept, into);
   const std::size_t held = available();
   if (held < block_bytes + bulk_kept) return 0;
   const std::size_t n = std::min((held - bulk_kept) / block_bytes, max_blocks);
@@ -217,16 +202,42 @@ std::size_t bulk_blocks_from(bool overlay, platform::Stream* input, std::uint8_t
 
 }  // namespace
 
-std::size_t read_blocks(bool overlay, platform::Stream* input, std::uint8_t** blocks,
-                        std::size_t max_blocks) {
-  return bulk_blocks_from(overlay, input, source.chunk, blocks, max_blocks);
+// see block_source.h
+void block_source_set_up_file(platform::Stream* input) { file_set_up(input, false); }
+
+// see block_source.h
+void block_source_set_up_overlay(platform::Stream* file) { file_set_up(file, true); }
+
+// see block_source.h
+void block_source_set_up_keyboard(int echo) {
+  source.keyboard = true;
+  source.overlay = false;
+  source.echo = echo;
+  // The text itself is not cleared here: it is wiped at the end of the run.
+  typed_text_buffer.typed_ended = false;
+  typed_text_buffer.typed_fill = 0;
+  static const char prompt[] = "Enter plaintext. (Empty line ends input)\n";
+  platform::msg_write(prompt, sizeof prompt - 1);
 }
 
-std::size_t read_blocks_into(std::uint8_t* buffer, platform::Stream* input, std::uint8_t** blocks,
-                             std::size_t max_blocks) {
-  return bulk_blocks_from(false, input, buffer, blocks, max_blocks);
+// see block_source.h
+int read_block(std::uint8_t* block) {
+  return source.keyboard ? keyboard_block(block) : file_block(block);
 }
 
+// see block_source.h
+std::size_t read_blocks(std::uint8_t** blocks, std::size_t max_blocks) {
+  return bulk_blocks_from(source.chunk, blocks, max_blocks);
+}
+
+// see block_source.h
+// Read into the caller's memory, the blocks need no copy on their way to where the
+// caller wants them.
+std::size_t read_blocks_into(std::uint8_t* buffer, std::uint8_t** blocks, std::size_t max_blocks) {
+  return bulk_blocks_from(buffer, blocks, max_blocks);
+}
+
+// see block_source.h
 void read_blocks_into_end() {
   const std::size_t held = available();
   if (source.data != source.chunk) {
@@ -238,6 +249,7 @@ void read_blocks_into_end() {
   }
 }
 
+// see block_source.h
 std::size_t block_source_read_ahead(const std::uint8_t** bytes, std::int64_t* offset) {
   if (!source.overlay) return 0;
   *bytes = source.data + source.head;
@@ -245,8 +257,10 @@ std::size_t block_source_read_ahead(const std::uint8_t** bytes, std::int64_t* of
   return available();
 }
 
+// see block_source.h
 const char* block_source_line_buffer() { return typed_line; }
 
+// see block_source.h
 void block_source_wipe() {
   source.data = source.chunk;
   secure_wipe(source.chunk, source.touched);

@@ -10,24 +10,25 @@
 
 namespace {
 
-// What the fatal exit must clean up. The schedule and the stream stay their
-// registrants'; the name is the registry's own copy, held whole whatever its
-// length. A file name is not secret, so a heap copy is fine.
+// What the fatal exit must clean up. The stream stays its registrant's; the name
+// is the registry's own copy, held whole whatever its length. A file name is not
+// secret, so a heap copy is fine.
 struct CleanupRegistry {
-  KeySchedule* schedule = nullptr;
   platform::Stream* stream = nullptr;
   char* name = nullptr;  // null or "" means none
 };
 
 CleanupRegistry registry;
 
-// The driver's own secret buffers (the key text and its confirmation), which an
-// error or an interrupt can meet while they still hold what was typed or given.
+// The secrets an error or an interrupt can meet while they still hold what was
+// typed or given: the key text and its confirmation, the key schedule, the
+// pager's cut-off character. They are wiped whole, whoever owns them, and the
+// fatal exit needs to know nothing of their types.
 struct SecretBuffer {
   void* data;
   std::size_t bytes;
 };
-constexpr std::size_t secret_buffer_slots = 4;
+constexpr std::size_t secret_buffer_slots = wipe_on_fatal_limit;
 SecretBuffer secret_buffers[secret_buffer_slots];
 std::size_t secret_buffer_count = 0;
 
@@ -35,8 +36,6 @@ char* program_name_copy = nullptr;
 void (*stop_first)() = nullptr;
 void (*after_message)() = nullptr;
 bool interrupts_held = false;
-
-constexpr const char* interrupted_message = "Interrupted, quitting\n";
 
 // A copy of text on the heap, or null for null text. Running out of memory for a
 // short name is beyond recovery, and carrying on without the copy would leave an
@@ -80,16 +79,14 @@ void wipe_registered_secrets() {
   for (std::size_t i = 0; i < secret_buffer_count; ++i) {
     secure_wipe(secret_buffers[i].data, secret_buffers[i].bytes);
   }
-  if (registry.schedule != nullptr) {
-    secure_wipe(registry.schedule->words, sizeof registry.schedule->words);
-  }
 }
 
-void fatal(int line, const char* format, ...) {
+// see safety/fatal.h
+void fatal_detail::report_and_exit(int line, const char* format, ...) {
   // A read or write that an interrupt cut short fails, and its caller ends the
   // run with its own error; the interrupt is the cause, and is what is reported.
   const bool interrupted =
-      line != line_interrupted && !interrupts_held && platform::interrupt_pending() != 0;
+      line != error_interrupted.line && !interrupts_held && platform::interrupt_pending() != 0;
   // From here to the exit nothing gives way to a signal: the stop, the message
   // and the rub-out are done whole, whatever arrives meanwhile (SIGKILL aside).
   // An error that the stop meets (a write that had already failed) came first:
@@ -103,7 +100,8 @@ void fatal(int line, const char* format, ...) {
   }
   // The program's name and the message's file names are shown, not obeyed.
   if (interrupted) {
-    shown_printf("%s(%d) error: %s", program_name(), line_interrupted, interrupted_message);
+    shown_printf("%s(%d) error: %s", program_name(), error_interrupted.line,
+                 error_interrupted.message);
   } else {
     shown_printf("%s(%d) error: ", program_name(), line);
     std::va_list args;
@@ -143,25 +141,10 @@ void fatal(int line, const char* format, ...) {
 }
 
 // see safety/fatal.h
-void fatal(int code, KeySchedule* schedule) {
-  if (code == register_schedule) {
-    registry.schedule = schedule;
-  }
-}
+void fatal_register_stream(platform::Stream* stream) { registry.stream = stream; }
 
 // see safety/fatal.h
-void fatal(int code, platform::Stream* stream) {
-  if (code == register_stream) {
-    registry.stream = stream;
-  }
-}
-
-// see safety/fatal.h
-void fatal(int code, OutputName name) {
-  if (code == register_name) {
-    replace_text(registry.name, name.text);
-  }
-}
+void fatal_register_name(const char* name) { replace_text(registry.name, name); }
 
 // see safety/fatal.h
 void fatal_calls_first(void (*stop)()) { stop_first = stop; }
@@ -172,7 +155,7 @@ void fatal_calls_after_message(void (*call)()) { after_message = call; }
 // see safety/fatal.h
 void check_interrupt() {
   if (!interrupts_held && platform::interrupt_pending() != 0) {
-    fatal(line_interrupted, "%s", interrupted_message);
+    fatal(error_interrupted);
   }
 }
 
@@ -233,6 +216,7 @@ void rub_out_file(platform::Stream* stream, const char* name, std::int64_t lengt
   platform::stream_remove(stream, name);
 }
 
+// see safety/fatal.h
 void wipe_on_fatal(void* data, std::size_t bytes) {
   for (std::size_t i = 0; i < secret_buffer_count; ++i) {
     if (secret_buffers[i].data == data) {
@@ -240,8 +224,11 @@ void wipe_on_fatal(void* data, std::size_t bytes) {
       return;
     }
   }
-  // The slots are for the driver's few fixed buffers; running out is a
-  // programming error, not something a run can meet.
+  // The slots are for a few fixed buffers that live for the whole run; running
+  // out is a programming error, not something a run can meet.
   if (secret_buffer_count == secret_buffer_slots) std::abort();
   secret_buffers[secret_buffer_count++] = SecretBuffer{data, bytes};
 }
+
+// see safety/fatal.h
+void wipe_on_fatal_clear() { secret_buffer_count = 0; }

@@ -189,7 +189,7 @@ TEST_F(KeySetUp, TheScheduleIsRegisteredForTheFatalExit) {
   fake::set_input("abcdefgh\nabcdefgh\n");
   ASSERT_EQ(run(), -1);
   ASSERT_FALSE(all_zero(&schedule, sizeof schedule));
-  EXPECT_EQ(FAKE_RUN(fatal(999, "stop\n")), 1);
+  EXPECT_EQ(FAKE_RUN(fatal(error_interrupted)), 1);
   EXPECT_TRUE(all_zero(&schedule, sizeof schedule));
 }
 

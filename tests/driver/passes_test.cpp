@@ -12,6 +12,7 @@
 #include "driver/in_place.h"
 #include "driver/pipeline.h"
 #include "driver_fixture.h"
+#include "io/block_sink.h"
 #include "io/block_source.h"
 #include "io/progress.h"
 
@@ -1073,7 +1074,8 @@ TEST_F(Passes, AWriteFailureNoticedLateComesBeforeALaterInterrupt) {
     fake::fail_writes_beyond("out", 1);
     platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
     ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(pipeline_start(out, keys, workers, 540, "out"));
+    block_sink_set_up_file(out);
+    ASSERT_TRUE(pipeline_start(keys, workers, error_plaintext_write, "out"));
     const int status = FAKE_RUN({
       // The first chunk's write fails; the next slot is refused once the writer
       // has stopped, which is the moment the failure can be seen. The interrupt

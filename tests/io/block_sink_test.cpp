@@ -21,7 +21,7 @@ const std::string blank = "          \r";
 const std::string more = prompt + blank;
 
 int write_text(const std::string& text) {
-  return write_block(true, nullptr, reinterpret_cast<const std::uint8_t*>(text.data()),
+  return write_block(reinterpret_cast<const std::uint8_t*>(text.data()),
                      static_cast<int>(text.size()));
 }
 
@@ -216,9 +216,10 @@ TEST_F(Pager, FailedMessageStreamReturnsZeroOnATerminal) {
 TEST_F(Pager, FileModeWritesTheBytesInOneWrite) {
   platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
   ASSERT_NE(out, nullptr);
+  block_sink_set_up_file(out);
   const std::string data("a\nb\x00\xff", 5);
-  EXPECT_EQ(write_block(false, out, reinterpret_cast<const std::uint8_t*>(data.data()), 5), 5);
-  EXPECT_EQ(write_block(false, out, reinterpret_cast<const std::uint8_t*>(data.data()), 0), 0);
+  EXPECT_EQ(write_block(reinterpret_cast<const std::uint8_t*>(data.data()), 5), 5);
+  EXPECT_EQ(write_block(reinterpret_cast<const std::uint8_t*>(data.data()), 0), 0);
   ASSERT_TRUE(platform::stream_close(out));
   EXPECT_EQ(fake::file_data("out"), data);
   EXPECT_EQ(screen_output(), "");
@@ -228,8 +229,23 @@ TEST_F(Pager, FileModeReturnsTheShortCountOfAFailedWrite) {
   fake::fail_writes_beyond("out", 3);
   platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
   ASSERT_NE(out, nullptr);
+  block_sink_set_up_file(out);
   const std::string data = "12345678";
-  EXPECT_EQ(write_block(false, out, reinterpret_cast<const std::uint8_t*>(data.data()), 8), 3);
+  EXPECT_EQ(write_block(reinterpret_cast<const std::uint8_t*>(data.data()), 8), 3);
+}
+
+// Each set-up call fixes where the writes after it go, whatever came before.
+TEST_F(Pager, TheWritesGoWhereTheLastSetUpSaid) {
+  platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
+  ASSERT_NE(out, nullptr);
+  pager_set_up(25);
+  block_sink_set_up_file(out);
+  EXPECT_EQ(write_text("to the file\n"), 12);
+  pager_set_up(25);
+  EXPECT_EQ(write_text("to the screen\n"), 14);
+  ASSERT_TRUE(platform::stream_close(out));
+  EXPECT_EQ(fake::file_data("out"), "to the file\n");
+  EXPECT_EQ(screen_output(), "to the screen\r\n");
 }
 
 // ---- the keystroke pause

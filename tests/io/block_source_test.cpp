@@ -63,12 +63,12 @@ TEST_P(FileBlocks, HandsOutTheFileInBlocks) {
   fake::put_file("in", data);
   platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
   ASSERT_NE(in, nullptr);
-  EXPECT_EQ(read_block(false, '#', false, in, nullptr), 0);
+  block_source_set_up_file(in);
   std::size_t offset = 0;
   for (int expected : c.counts) {
     std::uint8_t b[block];
     std::memset(b, 0xAA, sizeof b);
-    const int k = read_block(false, '#', false, in, b);
+    const int k = read_block(b);
     ASSERT_EQ(k, expected) << "at offset " << offset;
     if (k == 0) {
       EXPECT_EQ(as_string(b, block), std::string(block, '\xAA'))
@@ -91,14 +91,13 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FileBlocks,
 // returns what came out (single-block pieces zero-padded as they were returned).
 // after_block simulates the pass for each handed-out block of count k.
 template <typename AfterBlock>
-std::string drain(platform::Stream* in, bool overlay, const std::vector<std::size_t>& rhythm,
-                  AfterBlock after_block) {
+std::string drain(const std::vector<std::size_t>& rhythm, AfterBlock after_block) {
   std::string out;
   for (std::size_t step = 0;; ++step) {
     const std::size_t bulk = rhythm[step % rhythm.size()];
     if (bulk != 0) {
       std::uint8_t* blocks = nullptr;
-      const std::size_t n = read_blocks(overlay, in, &blocks, bulk);
+      const std::size_t n = read_blocks(&blocks, bulk);
       EXPECT_LE(n, bulk);
       for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t* b = blocks + i * block;
@@ -108,7 +107,7 @@ std::string drain(platform::Stream* in, bool overlay, const std::vector<std::siz
       if (n != 0) continue;
     }
     std::uint8_t b[block];
-    const int k = read_block(false, '#', overlay, in, b);
+    const int k = read_block(b);
     if (k == 0) break;
     out += as_string(b, block);
     after_block(b, k);
@@ -130,12 +129,11 @@ TEST_F(BlockSource, LargeFileThroughBulkAndSingleCallsMixed) {
     const std::string data = pattern(length);
     fake::put_file("in", data);
     platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
-    read_block_set_up(false, '#', false, in);
-    const std::string out =
-        drain(in, false, {0, 3, 0, 0, 1000, 5000, 100000}, [](std::uint8_t*, int) {});
+    block_source_set_up_file(in);
+    const std::string out = drain({0, 3, 0, 0, 1000, 5000, 100000}, [](std::uint8_t*, int) {});
     EXPECT_TRUE(out == padded(data)) << "length " << length;
     std::uint8_t b[block];
-    EXPECT_EQ(read_block(false, '#', false, in, b), 0);
+    EXPECT_EQ(read_block(b), 0);
   }
 }
 
@@ -153,11 +151,11 @@ std::string run_overlay(const std::string& data, const std::vector<std::size_t>&
   fake::put_file("f", data);
   platform::Stream* f = platform::stream_open("f", platform::StreamMode::update);
   EXPECT_NE(f, nullptr);
-  EXPECT_EQ(read_block(false, '#', true, f, nullptr), 0);
+  block_source_set_up_overlay(f);
   platform::stream_write(f, vector_bytes.data(), block);
   std::size_t written_blocks = 0;
   std::string expected_file = vector_bytes;
-  *handed_out = drain(f, true, rhythm, [&](std::uint8_t* b, int k) {
+  *handed_out = drain(rhythm, [&](std::uint8_t* b, int k) {
     // The write position is where the pass left it: the source's reads and
     // seeks must not move it.
     EXPECT_EQ(platform::stream_tell(f), static_cast<std::int64_t>(block * (written_blocks + 1)));
@@ -202,9 +200,9 @@ TEST_F(BlockSource, OverlayHandsOutTheOriginalFileForEveryLength) {
 TEST_F(BlockSource, OverlayEmptyFileMakesNoSeek) {
   fake::put_file("f", "");
   platform::Stream* f = platform::stream_open("f", platform::StreamMode::update);
-  EXPECT_EQ(read_block(false, '#', true, f, nullptr), 0);
+  block_source_set_up_overlay(f);
   std::uint8_t b[block];
-  EXPECT_EQ(read_block(false, '#', true, f, b), 0);
+  EXPECT_EQ(read_block(b), 0);
   for (const fake::Event& e : fake::seen.file_log) EXPECT_NE(e.kind, fake::Event::seek);
   EXPECT_EQ(platform::stream_tell(f), 0);
 }
@@ -212,9 +210,9 @@ TEST_F(BlockSource, OverlayEmptyFileMakesNoSeek) {
 TEST_F(BlockSource, WipeClearsTheChunk) {
   fake::put_file("in", std::string(100, 'p'));
   platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
-  read_block_set_up(false, '#', false, in);
+  block_source_set_up_file(in);
   std::uint8_t* blocks = nullptr;
-  ASSERT_EQ(read_blocks(false, in, &blocks, 4), 4u);
+  ASSERT_EQ(read_blocks(&blocks, 4), 4u);
   block_source_wipe();
   // The handed-out pointer is into the chunk, which now reads zero.
   EXPECT_EQ(as_string(blocks, 100), std::string(100, '\0'));
@@ -237,13 +235,13 @@ class KeyboardBlocks : public BlockSource, public ::testing::WithParamInterface<
 TEST_P(KeyboardBlocks, CollectsLinesIntoBlocks) {
   const KeyboardCase& c = GetParam();
   fake::set_input(c.typed);
-  EXPECT_EQ(read_block(true, c.echo, false, nullptr, nullptr), 0);
+  block_source_set_up_keyboard(c.echo);
   platform::msg_flush();
   EXPECT_EQ(fake::seen.message_output, "Enter plaintext. (Empty line ends input)\n");
   for (const std::string& expected : c.blocks) {
     std::uint8_t b[block];
     std::memset(b, 0xAA, sizeof b);
-    const int k = read_block(true, c.echo, false, nullptr, b);
+    const int k = read_block(b);
     ASSERT_EQ(k, static_cast<int>(expected.size()));
     std::string padded_expected = expected;
     padded_expected.resize(block, '\0');
@@ -296,20 +294,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BlockSource, BulkFormHandsOutNothingAfterAKeyboardSetUp) {
   fake::set_input("abcdefghijklmnop\r\r");
-  read_block_set_up(true, '#', false, nullptr);
+  block_source_set_up_keyboard('#');
   std::uint8_t* blocks = nullptr;
-  EXPECT_EQ(read_blocks(false, nullptr, &blocks, 4), 0u);
+  EXPECT_EQ(read_blocks(&blocks, 4), 0u);
   std::uint8_t b[block];
-  EXPECT_EQ(read_block(true, '#', false, nullptr, b), 8);
+  EXPECT_EQ(read_block(b), 8);
   EXPECT_EQ(as_string(b, block), "abcdefgh");
+}
+
+// Each set-up call fixes the mode of the calls after it, whatever came before.
+TEST_F(BlockSource, TheModeIsTheLastSetUpsOwn) {
+  fake::set_input("typed text\r\r");
+  fake::put_file("in", pattern(3 * block));
+  platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
+  block_source_set_up_keyboard('#');
+  block_source_set_up_file(in);
+  std::uint8_t* blocks = nullptr;
+  ASSERT_EQ(read_blocks(&blocks, 4), 2u);
+  EXPECT_EQ(as_string(blocks, 2 * block), pattern(3 * block).substr(0, 2 * block));
+  block_source_set_up_keyboard('#');
+  EXPECT_EQ(read_blocks(&blocks, 4), 0u);
+  std::uint8_t b[block];
+  EXPECT_EQ(read_block(b), 8);
+  EXPECT_EQ(as_string(b, block), "typed te");
 }
 
 TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
   // The first line is held when the second one fails: the exit wipes both.
   fake::set_input("abc\rsecret text");
-  read_block_set_up(true, '#', false, nullptr);
+  block_source_set_up_keyboard('#');
   std::uint8_t b[block];
-  EXPECT_EQ(FAKE_RUN(read_block(true, '#', false, nullptr, b)), 1);
+  EXPECT_EQ(FAKE_RUN(read_block(b)), 1);
   platform::msg_flush();
   EXPECT_NE(fake::seen.message_output.find("(808) error: Error reading console, quitting\n"),
             std::string::npos);
@@ -327,11 +342,11 @@ TEST_F(BlockSource, KeyboardConsoleFailureIsFatal808WithTheLineWiped) {
 namespace {
 
 // What is left of the input, by single blocks, each cut to its count.
-std::string rest_in_single_blocks(platform::Stream* in) {
+std::string rest_in_single_blocks() {
   std::string out;
   for (;;) {
     std::uint8_t b[block];
-    const int k = read_block(false, '#', false, in, b);
+    const int k = read_block(b);
     out += as_string(b, static_cast<std::size_t>(k));
     if (k < 8) return out;
   }
@@ -348,12 +363,12 @@ TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
     const std::string data = pattern(length);
     fake::put_file("in", data);
     platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
-    read_block_set_up(false, '#', false, in);
+    block_source_set_up_file(in);
     std::string out;
     for (std::size_t max : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
       for (;;) {
         std::uint8_t* blocks = nullptr;
-        const std::size_t n = read_blocks(false, in, &blocks, max);
+        const std::size_t n = read_blocks(&blocks, max);
         if (n == 0) break;
         ASSERT_LE(n, max);
         out += as_string(blocks, n * block);
@@ -361,11 +376,11 @@ TEST_F(BlockSource, FollowedBlocksAlwaysLeaveAFullBlockBehind) {
         ASSERT_LE(out.size() + block, length) << "length " << length;
       }
       std::uint8_t b[block];
-      const int k = read_block(false, '#', false, in, b);
+      const int k = read_block(b);
       out += as_string(b, static_cast<std::size_t>(k));
       if (k < 8) break;
     }
-    out += rest_in_single_blocks(in);
+    out += rest_in_single_blocks();
     EXPECT_TRUE(out == data) << "length " << length;
   }
 }
@@ -384,7 +399,7 @@ TEST_F(BlockSource, ReadIntoLentBuffersHandsOutTheFileWithoutCopies) {
     const std::string data = pattern(length);
     fake::put_file("in", data);
     platform::Stream* in = platform::stream_open("in", platform::StreamMode::read);
-    read_block_set_up(false, '#', false, in);
+    block_source_set_up_file(in);
     std::vector<std::vector<std::uint8_t>> lent(
         3, std::vector<std::uint8_t>(block_source_buffer_bytes));
     std::string out;
@@ -392,7 +407,7 @@ TEST_F(BlockSource, ReadIntoLentBuffersHandsOutTheFileWithoutCopies) {
     for (std::size_t call = 0;; ++call) {
       std::uint8_t* buffer = lent[call % lent.size()].data();
       std::uint8_t* blocks = nullptr;
-      const std::size_t n = read_blocks_into(buffer, in, &blocks, c / block);
+      const std::size_t n = read_blocks_into(buffer, &blocks, c / block);
       if (n == 0) break;
       ASSERT_LE(n, c / block);
       if (blocks != buffer) ++copied_batches;
@@ -403,7 +418,7 @@ TEST_F(BlockSource, ReadIntoLentBuffersHandsOutTheFileWithoutCopies) {
     }
     read_blocks_into_end();
     for (std::vector<std::uint8_t>& b : lent) std::memset(b.data(), 0xEE, b.size());
-    out += rest_in_single_blocks(in);
+    out += rest_in_single_blocks();
     EXPECT_TRUE(out == data) << "length " << length;
     EXPECT_LE(copied_batches, 1u) << "length " << length;
   }

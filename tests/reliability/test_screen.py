@@ -245,12 +245,12 @@ class Pager(h.e2e.TempDirCase):
         for k, (display, _) in enumerate(run.prompts):
             self.assertEqual(display, ["L%03d" % i for i in range(23 * k, 23 * k + 23)]
                              + ["-- More --"])
-        # The last page ends the text; the completion line below it takes one row
-        # or two, as long as the binary's path makes it.
-        final = run.screen.display()
-        last = max(i for i, row in enumerate(final) if row.startswith("L"))
-        self.assertEqual(final[last - 13:last + 1], ["L%03d" % i for i in range(46, 60)])
-        self.assertNotEqual(final[last + 1], "")  # the completion line, at once
+        # The last page's rows end where the completion line begins, which takes
+        # one row or two, as long as the binary's path is.
+        display = run.screen.display()
+        last = display.index("L059") + 1
+        self.assertEqual(display[last - 14:last], ["L%03d" % i for i in range(46, 60)])
+        self.assertIn(" done, 300 characters/bytes", "".join(display[last:]))
         self.assertNothingScrolledAwayUnseen(run)
         # The raw bytes: the prompt after every 23rd line, blanked after the key.
         crlf = [line + b"\r\n" for line in lines]

@@ -20,6 +20,12 @@
 namespace {
 
 const std::string out = "out.qln";
+
+// Messages of errors made up for the tests: a line number of any value, and
+// conversions of both kinds.
+constexpr char reading_message[] = "Error reading %s\n";
+constexpr char file_message[] = "File %s, %d%%\n";
+constexpr char plain_message[] = "x\n";
 constexpr std::uint32_t calendar = 0x65431234;  // seeds pass 2 with 0x1234
 
 // One overwriting pass as the file log shows it.
@@ -98,7 +104,7 @@ class FatalTest : public ::testing::Test {
     fatal_register_name(name.c_str());
   }
 
-  int die() { return FAKE_RUN(fatal(808, "Error reading %s\n", "keyboard")); }
+  int die() { return FAKE_RUN(fatal(ErrorPoint<reading_message>{808}, "keyboard")); }
 
   const std::string message = "quillane(808) error: Error reading keyboard\n";
   const std::string warning = "Warning: Unable to rub out incomplete output file " + out + "\n";
@@ -132,7 +138,7 @@ class FatalMessageTest : public FatalTest, public ::testing::WithParamInterface<
 TEST_P(FatalMessageTest, PrefixThenTheCallersMessageAndNothingMore) {
   const MessageCase& c = GetParam();
   set_program_name(c.program);
-  EXPECT_EQ(FAKE_RUN(fatal(c.line, "File %s, %d%%\n", "a b", 7)), 1);
+  EXPECT_EQ(FAKE_RUN(fatal(ErrorPoint<file_message>{c.line}, "a b", 7)), 1);
   EXPECT_EQ(fake::seen.message_output, c.expected);
 }
 
@@ -158,7 +164,7 @@ TEST_F(FatalTest, BuffersGivenToWipeAreClearedWhole) {
   wipe_on_fatal(key_text, sizeof key_text);
   wipe_on_fatal(confirm_text, sizeof confirm_text);
   wipe_on_fatal(key_text, sizeof key_text);  // again: the same slot
-  EXPECT_EQ(FAKE_RUN(fatal(1, "x\n")), 1);
+  EXPECT_EQ(FAKE_RUN(fatal(ErrorPoint<plain_message>{1})), 1);
   for (char c : key_text) ASSERT_EQ(c, '\0');
   for (char c : confirm_text) ASSERT_EQ(c, '\0');
 }
@@ -170,48 +176,64 @@ TEST_F(FatalTest, TheProgramNameIsACopy) {
   EXPECT_STREQ(program_name(), "quillane");
 }
 
-TEST_F(FatalTest, RegistrationsUnderOtherCodesAreIgnored) {
-  KeySchedule schedule;
-  std::fill(std::begin(schedule.words), std::end(schedule.words), 0xDEADBEEFu);
+// Each registration fills its own entry and no other: a stream alone is only
+// closed (no name, nothing to rub out), a buffer to wipe registers no output.
+TEST_F(FatalTest, AStreamRegisteredAloneIsOnlyClosed) {
   fake::put_file(out, "keep");
   platform::Stream* s = platform::stream_open(out.c_str(), platform::StreamMode::update);
   ASSERT_NE(s, nullptr);
-  for (int code : {-4, -100, register_stream, register_name, 0, 5}) {
-    fatal(code, &schedule);
-  }
-  for (int code : {-4, register_schedule, register_name}) {
-    fatal(code, s);
-  }
-  for (int code : {-4, -32768, register_schedule, register_stream}) {
-    fatal(code, OutputName{out.c_str()});
-  }
-  EXPECT_EQ(fake::seen.message_output, "");
+  fatal_register_stream(s);
   const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
-  EXPECT_EQ(schedule.words[0], 0xDEADBEEFu);
-  EXPECT_EQ(schedule.words[schedule_words - 1], 0xDEADBEEFu);
-  EXPECT_EQ(fake::seen.file_log.size(), mark);  // not even closed
+  const RubOut r = rub_out_of(out, mark);
+  EXPECT_TRUE(r.passes.empty());
+  EXPECT_FALSE(r.removed);
+  EXPECT_EQ(fake::streams_open(), 0);
   EXPECT_EQ(fake::file_data(out), "keep");
 }
 
-TEST_F(FatalTest, TheRegisteredScheduleIsWipedWhole) {
-  KeySchedule first;
-  KeySchedule second;
-  std::fill(std::begin(first.words), std::end(first.words), 0x11111111u);
-  std::fill(std::begin(second.words), std::end(second.words), 0xDEADBEEFu);
-  fatal_register_schedule(&first);
-  fatal_register_schedule(&second);  // replaces the first
+TEST_F(FatalTest, ABufferToWipeRegistersNoOutput) {
+  static std::uint32_t schedule_like[1042];
+  std::fill(std::begin(schedule_like), std::end(schedule_like), 0xDEADBEEFu);
+  fake::put_file(out, "keep");
+  wipe_on_fatal(schedule_like, sizeof schedule_like);
+  const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
-  for (std::size_t i = 0; i < schedule_words; ++i) {
-    ASSERT_EQ(second.words[i], 0u) << "word " << i;
+  for (const std::uint32_t word : schedule_like) ASSERT_EQ(word, 0u);
+  EXPECT_EQ(fake::seen.file_log.size(), mark);
+  EXPECT_EQ(fake::file_data(out), "keep");
+}
+
+// Given again, a buffer keeps its slot and takes the new size: what is wiped is
+// the size given last.
+TEST_F(FatalTest, ABufferGivenAgainIsWipedToItsNewSize) {
+  static char buffer[64];
+  std::memset(buffer, 'b', sizeof buffer);
+  wipe_on_fatal(buffer, 16);
+  wipe_on_fatal(buffer, 48);
+  EXPECT_EQ(die(), 1);
+  EXPECT_EQ(std::string(buffer, 48), std::string(48, '\0'));
+  EXPECT_EQ(std::string(buffer + 48, 16), std::string(16, 'b'));
+}
+
+// Up to wipe_on_fatal_limit buffers are wiped; one more is a programming error.
+TEST_F(FatalTest, UpToTheLimitOfBuffersAllAreWipedOneMoreAborts) {
+  static char buffers[wipe_on_fatal_limit + 1][4];
+  std::memset(buffers, 's', sizeof buffers);
+  for (std::size_t i = 0; i < wipe_on_fatal_limit; ++i) wipe_on_fatal(buffers[i], 4);
+  EXPECT_DEATH(wipe_on_fatal(buffers[wipe_on_fatal_limit], 4), "");
+  wipe_on_fatal(buffers[wipe_on_fatal_limit - 1], 4);  // again: no new slot
+  EXPECT_EQ(die(), 1);
+  for (std::size_t i = 0; i < wipe_on_fatal_limit; ++i) {
+    EXPECT_EQ(std::string(buffers[i], 4), std::string(4, '\0')) << "buffer " << i;
   }
-  EXPECT_EQ(first.words[0], 0x11111111u);
+  EXPECT_EQ(std::string(buffers[wipe_on_fatal_limit], 4), "ssss");
 }
 
 TEST_F(FatalTest, AnEmptyNameRubsOutNothingButTheStreamIsClosed) {
   platform::Stream* s = open_output(out, "hello");
   register_output(s, out);
-  fatal(register_name, OutputName{""});  // replaces the name
+  fatal_register_name("");  // replaces the name
   const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
   const RubOut r = rub_out_of(out, mark);
@@ -235,7 +257,7 @@ TEST_F(FatalTest, AForgottenOutputIsLeftAsItIs) {
 
 TEST_F(FatalTest, ANameWithoutAStreamIsDeletedUnwritten) {
   fake::put_file(out, "partial");
-  fatal(register_name, OutputName{out.c_str()});
+  fatal_register_name(out.c_str());
   const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);
   const RubOut r = rub_out_of(out, mark);
@@ -353,7 +375,7 @@ TEST_F(FatalTest, NamesInTheMessagesAreShownNotObeyed) {
   set_program_name("q\x1b]0;x\x07");
   register_output(open_output(name, "hello"), name);
   fake::fail_overwrite(name, 1);
-  EXPECT_EQ(FAKE_RUN(fatal(540, "Error writing to %s\n", name.c_str())), 1);
+  EXPECT_EQ(FAKE_RUN(fatal(error_plaintext_write, name.c_str())), 1);
   EXPECT_EQ(fake::seen.message_output,
             "q\\e]0;x\\x07(540) error: Error writing to out\\e[2J\\r\n"
             "Warning: Unable to rub out incomplete output file out\\e[2J\\r\n");
@@ -429,7 +451,7 @@ TEST_F(FatalTest, ALongNameIsCopiedWhole) {
   fake::put_file(name, "partial");
   std::vector<char> caller(name.begin(), name.end());
   caller.push_back('\0');
-  fatal(register_name, OutputName{caller.data()});
+  fatal_register_name(caller.data());
   caller[0] = 'X';  // the registry holds its own copy
   EXPECT_EQ(die(), 1);
   EXPECT_FALSE(fake::file_exists(name));
@@ -443,7 +465,7 @@ TEST_P(NonRegularTest, IsOnlyClosedNeverOverwrittenOrRemoved) {
   if (GetParam()) {
     register_output(open_output(device, "hello"), device);
   } else {
-    fatal(register_name, OutputName{device.c_str()});
+    fatal_register_name(device.c_str());
   }
   const std::size_t mark = fake::seen.file_log.size();
   EXPECT_EQ(die(), 1);

@@ -1,6 +1,7 @@
 // The module state of the safety library that one test leaves behind, put back as
-// a fresh process has it: the fake platform emptied, the clean-up registry empty,
-// no interrupt hold, nothing called by a fatal exit, the program name set.
+// a fresh process has it: the fake platform emptied, the clean-up registry and the
+// buffers to wipe empty, no interrupt hold, nothing called by a fatal exit, the
+// program name set.
 #pragma once
 
 #include "platform/fake/fake_platform.h"
@@ -8,7 +9,7 @@
 
 inline void reset_safety_state() {
   fake::reset();
-  fatal_register_schedule(nullptr);
+  wipe_on_fatal_clear();
   fatal_forget_output();
   hold_interrupts(false);
   fatal_calls_first(nullptr);
