@@ -65,7 +65,7 @@ ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLANE_WERROR=ON \
       -DQUILLANE_SANITIZE_THREAD=ON -DQUILLANE_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-tsan -j "$jobs" --target quillane quillane_driver_tests
-build-tsan/tests/driver/quillane_driver_tests --gtest_filter='Passes.*:StartUp.*' --gtest_brief=1
+build-tsan/tests/driver/quillane_driver_tests --gtest_filter='Passes.*:Passes/*:StartUp.*:StartUp/*' --gtest_brief=1
 for n in 1048576 3145741; do
   head -c "$n" /dev/urandom >build-tsan/tsan.txt
   TSAN_OPTIONS=halt_on_error=1 build-tsan/quillane -e build-tsan/tsan.txt build-tsan/tsan.qln \

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 
 #include "driver/options.h"
@@ -71,7 +72,7 @@ TEST_F(CommandLine, SamplesOnlyWhileEncrypting) {
   // the name checks and the access tests.
   EXPECT_EQ(entropy_pool.fill, 6 + 4);
 
-  SetUp();
+  start_fresh_run();
   fake::put_file("in", "data");
   fake::moving_clock(1);
   Args decrypt{"quillane", "-d", "in", "out", "-kabcdefgh"};
@@ -113,37 +114,63 @@ TEST_F(CommandLine, LaterPassPhraseTextReplacesKeyButStaysAKey) {
   EXPECT_FALSE(options.is_pass_phrase);
 }
 
-TEST_F(CommandLine, PageLinesFollowTheTextToIntegerRules) {
-  struct Case {
-    const char* word;
-    int page_lines;
-  } cases[] = {{"-l", 25},   {"-l=", 25},     {"-l=0", 25},   {"-l=-3", -3},
-               {"-l40", 40}, {"-l= 12x", 12}, {"-l=abc", 25}, {"-l=+7", 7}};
-  for (const auto& c : cases) {
-    SetUp();
-    fake::put_file("in", "data");
-    Args args{"quillane", "-ds", "in", c.word};
-    ASSERT_EQ(run(args), -1) << c.word << fake::seen.message_output;
-    EXPECT_EQ(options.page_lines, c.page_lines) << c.word;
-  }
+struct PageLinesCase {
+  const char* name;
+  const char* word;
+  int page_lines;
+};
+
+void PrintTo(const PageLinesCase& c, std::ostream* os) { *os << c.word; }
+
+class PageLines : public CommandLine, public ::testing::WithParamInterface<PageLinesCase> {};
+
+TEST_P(PageLines, FollowTheTextToIntegerRules) {
+  const PageLinesCase& c = GetParam();
+  fake::put_file("in", "data");
+  Args args{"quillane", "-ds", "in", c.word};
+  ASSERT_EQ(run(args), -1) << c.word << fake::seen.message_output;
+  EXPECT_EQ(options.page_lines, c.page_lines) << c.word;
 }
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, PageLines,
+                         ::testing::Values(PageLinesCase{"NoText", "-l", 25},
+                                           PageLinesCase{"EmptyText", "-l=", 25},
+                                           PageLinesCase{"Zero", "-l=0", 25},
+                                           PageLinesCase{"Negative", "-l=-3", -3},
+                                           PageLinesCase{"WithoutEquals", "-l40", 40},
+                                           PageLinesCase{"SpaceBeforeLetterAfter", "-l= 12x", 12},
+                                           PageLinesCase{"NotANumber", "-l=abc", 25},
+                                           PageLinesCase{"PlusSign", "-l=+7", 7}),
+                         CaseName());
 
 // Without -l, or with one that gives the default, a page on a terminal is its
 // height; any length given is kept as given.
-TEST_F(CommandLine, OnlyTheDefaultPageFitsTheScreen) {
-  struct Case {
-    const char* word;
-    bool fits;
-  } cases[] = {{"-c", true},    {"-l", true},     {"-l=", true},
-               {"-l=0", true},  {"-l=abc", true}, {"-l=25", false},
-               {"-l=2", false}, {"-l=1", false},  {"-l=-3", false}};
-  for (const auto& c : cases) {
-    SetUp();
-    fake::put_file("in", "data");
-    Args args{"quillane", "-ds", "in", c.word};  // -c: no -l at all
-    ASSERT_EQ(run(args), -1) << fake::seen.message_output;
-    EXPECT_EQ(options.page_fits_screen, c.fits) << c.word;
-  }
+struct PageFitCase {
+  const char* name;
+  const char* word;  // -c: no -l at all
+  bool fits;
+};
+
+void PrintTo(const PageFitCase& c, std::ostream* os) { *os << c.word; }
+
+class PageFit : public CommandLine, public ::testing::WithParamInterface<PageFitCase> {};
+
+TEST_P(PageFit, OnlyTheDefaultPageFitsTheScreen) {
+  const PageFitCase& c = GetParam();
+  fake::put_file("in", "data");
+  Args args{"quillane", "-ds", "in", c.word};
+  ASSERT_EQ(run(args), -1) << fake::seen.message_output;
+  EXPECT_EQ(options.page_fits_screen, c.fits) << c.word;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, PageFit,
+    ::testing::Values(PageFitCase{"NoLength", "-c", true}, PageFitCase{"NoText", "-l", true},
+                      PageFitCase{"EmptyText", "-l=", true}, PageFitCase{"Zero", "-l=0", true},
+                      PageFitCase{"NotANumber", "-l=abc", true},
+                      PageFitCase{"TheDefaultGiven", "-l=25", false},
+                      PageFitCase{"Two", "-l=2", false}, PageFitCase{"One", "-l=1", false},
+                      PageFitCase{"Negative", "-l=-3", false}),
+    CaseName());
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Shared set-up for the driver's unit tests: the state of earlier runs reset
-// (run_state.h), the sampler initialised, and an argument vector built from
-// words that the code under test may change in place (it wipes -k/-p texts).
+// (run_state.h), the sampler initialised, an argument vector built from words
+// that the code under test may change in place (it wipes -k/-p texts), and the
+// names of a table's cases for INSTANTIATE_TEST_SUITE_P.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,5 +44,17 @@ class DriverTest : public ::testing::Test {
     entropy_pool.fill = 6;
   }
 
+  // Everything back as the set-up (the test's own, if it has one) left it, for a
+  // test that compares one run with another or follows a run with a fresh one.
+  void start_fresh_run() { SetUp(); }
+
   RunOptions options{};
+};
+
+// Names each case of a table by its `name`.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& param_info) const {
+    return param_info.param.name;
+  }
 };

@@ -1,6 +1,7 @@
 #include "driver/key.h"
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "crypto/blowfish.h"
@@ -64,34 +65,44 @@ class KeySetUp : public DriverTest {
   KeySchedule schedule{};
 };
 
-TEST_F(KeySetUp, TypedKeysAndPassPhrasesByLength) {
-  // A masked entry ends by itself at its key_text_limit-th character, so that one
-  // is typed without Enter (an Enter after it would read as an empty confirmation).
-  struct Case {
-    std::string typed;
-    std::string key;  // empty: expect the pass-phrase digest of typed
-    bool pass_phrase;
-  } cases[] = {
-      {std::string(min_key_length, 'k'), std::string(min_key_length, 'k'), false},
-      {std::string(max_key_length, 'k'), std::string(max_key_length, 'k'), false},
-      {"abcdefgh", "abcdefgh", false},
-      {"\"0123456789\"", "0123456789", false},
-      {"with space", "with space", false},
-      {std::string(min_pass_phrase_length, 'p'), "", true},
-      {std::string(min_pass_phrase_length + 1, 'p'), "", true},
-      {std::string(key_text_limit, 'q'), "", true},
-  };
-  for (const auto& c : cases) {
-    SetUp();
-    std::string end = c.typed.size() == key_text_limit ? "" : "\n";
-    fake::set_input(c.typed + end + c.typed + end);
-    ASSERT_EQ(run(), -1) << c.typed << errors();
-    KeySchedule expected = c.pass_phrase ? pass_phrase_schedule(c.typed) : expected_schedule(c.key);
-    EXPECT_EQ(std::memcmp(&schedule, &expected, sizeof schedule), 0) << c.typed;
-    EXPECT_EQ(options.is_pass_phrase, c.pass_phrase) << c.typed;
-    EXPECT_TRUE(all_zero(options.key_text, sizeof options.key_text)) << c.typed;
-  }
+// A masked entry ends by itself at its key_text_limit-th character, so that one
+// is typed without Enter (an Enter after it would read as an empty confirmation).
+struct TypedCase {
+  const char* name;
+  std::string typed;
+  std::string key;  // empty: expect the pass-phrase digest of typed
+  bool pass_phrase;
+};
+
+void PrintTo(const TypedCase& c, std::ostream* os) { *os << c.name; }
+
+class TypedEntry : public KeySetUp, public ::testing::WithParamInterface<TypedCase> {};
+
+TEST_P(TypedEntry, KeysAndPassPhrasesByLength) {
+  const TypedCase& c = GetParam();
+  std::string end = c.typed.size() == key_text_limit ? "" : "\n";
+  fake::set_input(c.typed + end + c.typed + end);
+  ASSERT_EQ(run(), -1) << c.typed << errors();
+  KeySchedule expected = c.pass_phrase ? pass_phrase_schedule(c.typed) : expected_schedule(c.key);
+  EXPECT_EQ(std::memcmp(&schedule, &expected, sizeof schedule), 0) << c.typed;
+  EXPECT_EQ(options.is_pass_phrase, c.pass_phrase) << c.typed;
+  EXPECT_TRUE(all_zero(options.key_text, sizeof options.key_text)) << c.typed;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KeySetUp, TypedEntry,
+    ::testing::Values(
+        TypedCase{"ShortestKey", std::string(min_key_length, 'k'), std::string(min_key_length, 'k'),
+                  false},
+        TypedCase{"LongestKey", std::string(max_key_length, 'k'), std::string(max_key_length, 'k'),
+                  false},
+        TypedCase{"Letters", "abcdefgh", "abcdefgh", false},
+        TypedCase{"QuotedKey", "\"0123456789\"", "0123456789", false},
+        TypedCase{"KeyWithASpace", "with space", "with space", false},
+        TypedCase{"ShortestPassPhrase", std::string(min_pass_phrase_length, 'p'), "", true},
+        TypedCase{"PassPhraseOneLonger", std::string(min_pass_phrase_length + 1, 'p'), "", true},
+        TypedCase{"PassPhraseAtTheLimit", std::string(key_text_limit, 'q'), "", true}),
+    CaseName());
 
 TEST_F(KeySetUp, MismatchAsksAgainWithoutLimit) {
   fake::set_input("abcdefgh\nABCDEFGH\nfirst-try\nsecond-try\nabcdefgh\nabcdefgh\n");
@@ -107,75 +118,102 @@ TEST_F(KeySetUp, MismatchAsksAgainWithoutLimit) {
   EXPECT_NE(out.find("\r   re-enter (to confirm)=>"), std::string::npos);
 }
 
-TEST_F(KeySetUp, DialogueFailuresStopWithTheirLines) {
-  struct Case {
-    std::string input;
-    bool clear_echo;
-    const char* message;
-  } cases[] = {
-      {"", false, "quillane(365) error: Error reading console, quitting\n"},
-      {"abcdefgh\n", false, "quillane(381) error: Error reading console, quitting\n"},
-      {"", true, "quillane(372) error: Null key or pass-phrase, quitting\n"},
-      {"abcdefgh\n", true, "quillane(388) error: Null key or pass-phrase, quitting\n"},
-      {"\n", false, "quillane(372) error: Null key or pass-phrase, quitting\n"},
-      {"\"\"\n", false, "quillane(372) error: Null key or pass-phrase, quitting\n"},
-      {"abcdefgh\n\n", false, "quillane(388) error: Null key or pass-phrase, quitting\n"},
-      {"abcde\nabcde\n", false, "quillane(397) error: Key must be at least 8 characters long\n"},
-      {std::string(min_key_length - 1, 'a') + "\n" + std::string(min_key_length - 1, 'a') + "\n",
-       false, "quillane(397) error: Key must be at least 8 characters long\n"},
-      {std::string(max_key_length + 1, 'a') + "\n" + std::string(max_key_length + 1, 'a') + "\n",
-       false, "quillane(403) error: Pass-phrase must be at least 32 characters long\n"},
-      {std::string(min_pass_phrase_length - 1, 'a') + "\n" +
-           std::string(min_pass_phrase_length - 1, 'a') + "\n",
-       false, "quillane(403) error: Pass-phrase must be at least 32 characters long\n"},
-  };
-  for (const auto& c : cases) {
-    SetUp();
-    if (c.clear_echo) options.echo_char = -1;
-    fake::set_input(c.input);
-    ASSERT_EQ(run(), 1) << c.input;
-    std::string out = errors();
-    EXPECT_EQ(out.substr(out.size() - std::strlen(c.message)), c.message) << out;
-    EXPECT_TRUE(all_zero(options.key_text, sizeof options.key_text)) << c.input;
-  }
+struct DialogueCase {
+  const char* name;
+  std::string input;
+  bool clear_echo;
+  const char* message;
+};
+
+void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogueFailure : public KeySetUp, public ::testing::WithParamInterface<DialogueCase> {};
+
+TEST_P(DialogueFailure, StopsWithItsLine) {
+  const DialogueCase& c = GetParam();
+  if (c.clear_echo) options.echo_char = -1;
+  fake::set_input(c.input);
+  ASSERT_EQ(run(), 1) << c.input;
+  std::string out = errors();
+  EXPECT_EQ(out.substr(out.size() - std::strlen(c.message)), c.message) << out;
+  EXPECT_TRUE(all_zero(options.key_text, sizeof options.key_text)) << c.input;
 }
 
-TEST_F(KeySetUp, CommandLineTextRules) {
-  struct Case {
-    std::string text;
-    bool pass_phrase;
-    int status;
-    const char* message;
-  } cases[] = {
-      {std::string(min_pass_phrase_length - 1, 'p'), true, 1,
-       "quillane(421) error: Pass-phrase must be at least 32 characters long\n"},
-      {std::string(min_key_length, 'p'), true, 1,
-       "quillane(421) error: Pass-phrase must be at least 32 characters long\n"},
-      {std::string(min_key_length - 1, 'k'), false, 1,
-       "quillane(425) error: Key must be at least 8 characters long\n"},
-      {std::string(max_key_length + 1, 'k'), false, 1,
-       "quillane(444) error: Unexpected key length error 17\n"},
-      {std::string(min_key_length, 'k'), false, -1, ""},
-      {std::string(max_key_length, 'k'), false, -1, ""},
-      {std::string(min_pass_phrase_length, 'p'), true, -1, ""},
-      {std::string(key_text_limit, 'p'), true, -1, ""},
-  };
-  for (const auto& c : cases) {
-    SetUp();
-    std::memcpy(options.key_text, c.text.data(), c.text.size());
-    options.is_pass_phrase = c.pass_phrase;
-    ASSERT_EQ(run(), c.status) << c.text;
-    std::string out = errors();
-    if (c.status == 1) {
-      EXPECT_EQ(out.substr(out.size() - std::strlen(c.message)), c.message) << out;
-    } else {
-      KeySchedule expected =
-          c.pass_phrase ? pass_phrase_schedule(c.text) : expected_schedule(c.text);
-      EXPECT_EQ(std::memcmp(&schedule, &expected, sizeof schedule), 0);
-    }
-    EXPECT_TRUE(all_zero(options.key_text, sizeof options.key_text)) << c.text;
+const std::string key_one_short(min_key_length - 1, 'a');
+const std::string key_one_over(max_key_length + 1, 'a');
+const std::string pass_phrase_one_short(min_pass_phrase_length - 1, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    KeySetUp, DialogueFailure,
+    ::testing::Values(
+        DialogueCase{"EndOfInputFirst", "", false,
+                     "quillane(365) error: Error reading console, quitting\n"},
+        DialogueCase{"EndOfInputAtTheConfirmation", "abcdefgh\n", false,
+                     "quillane(381) error: Error reading console, quitting\n"},
+        DialogueCase{"ClearEchoEndOfInputFirst", "", true,
+                     "quillane(372) error: Null key or pass-phrase, quitting\n"},
+        DialogueCase{"ClearEchoEndOfInputAtTheConfirmation", "abcdefgh\n", true,
+                     "quillane(388) error: Null key or pass-phrase, quitting\n"},
+        DialogueCase{"EmptyFirstEntry", "\n", false,
+                     "quillane(372) error: Null key or pass-phrase, quitting\n"},
+        DialogueCase{"QuotesOnlyFirstEntry", "\"\"\n", false,
+                     "quillane(372) error: Null key or pass-phrase, quitting\n"},
+        DialogueCase{"EmptyConfirmation", "abcdefgh\n\n", false,
+                     "quillane(388) error: Null key or pass-phrase, quitting\n"},
+        DialogueCase{"FiveCharacters", "abcde\nabcde\n", false,
+                     "quillane(397) error: Key must be at least 8 characters long\n"},
+        DialogueCase{"KeyOneShort", key_one_short + "\n" + key_one_short + "\n", false,
+                     "quillane(397) error: Key must be at least 8 characters long\n"},
+        DialogueCase{"KeyOneOver", key_one_over + "\n" + key_one_over + "\n", false,
+                     "quillane(403) error: Pass-phrase must be at least 32 characters long\n"},
+        DialogueCase{"PassPhraseOneShort",
+                     pass_phrase_one_short + "\n" + pass_phrase_one_short + "\n", false,
+                     "quillane(403) error: Pass-phrase must be at least 32 characters long\n"}),
+    CaseName());
+
+struct TextCase {
+  const char* name;
+  std::string text;
+  bool pass_phrase;
+  int status;
+  const char* message;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineText : public KeySetUp, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(CommandLineText, IsTakenOrRefusedByLength) {
+  const TextCase& c = GetParam();
+  std::memcpy(options.key_text, c.text.data(), c.text.size());
+  options.is_pass_phrase = c.pass_phrase;
+  ASSERT_EQ(run(), c.status) << c.text;
+  std::string out = errors();
+  if (c.status == 1) {
+    EXPECT_EQ(out.substr(out.size() - std::strlen(c.message)), c.message) << out;
+  } else {
+    KeySchedule expected = c.pass_phrase ? pass_phrase_schedule(c.text) : expected_schedule(c.text);
+    EXPECT_EQ(std::memcmp(&schedule, &expected, sizeof schedule), 0);
   }
+  EXPECT_TRUE(all_zero(options.key_text, sizeof options.key_text)) << c.text;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KeySetUp, CommandLineText,
+    ::testing::Values(
+        TextCase{"PassPhraseOneShort", std::string(min_pass_phrase_length - 1, 'p'), true, 1,
+                 "quillane(421) error: Pass-phrase must be at least 32 characters long\n"},
+        TextCase{"PassPhraseOfAKeysLength", std::string(min_key_length, 'p'), true, 1,
+                 "quillane(421) error: Pass-phrase must be at least 32 characters long\n"},
+        TextCase{"KeyOneShort", std::string(min_key_length - 1, 'k'), false, 1,
+                 "quillane(425) error: Key must be at least 8 characters long\n"},
+        TextCase{"KeyOneOver", std::string(max_key_length + 1, 'k'), false, 1,
+                 "quillane(444) error: Unexpected key length error 17\n"},
+        TextCase{"ShortestKey", std::string(min_key_length, 'k'), false, -1, ""},
+        TextCase{"LongestKey", std::string(max_key_length, 'k'), false, -1, ""},
+        TextCase{"ShortestPassPhrase", std::string(min_pass_phrase_length, 'p'), true, -1, ""},
+        TextCase{"PassPhraseAtTheLimit", std::string(key_text_limit, 'p'), true, -1, ""}),
+    CaseName());
 
 TEST_F(KeySetUp, SamplesAfterEachEntryAndAfterTheLengthCheckWhenEncrypting) {
   fake::moving_clock(1);

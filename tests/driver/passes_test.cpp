@@ -2,9 +2,9 @@
 
 #include <csignal>
 #include <cstring>
-#include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crypto/blowfish.h"
@@ -205,150 +205,203 @@ TEST_F(Passes, ShortInputsToDecrypt) {
 }
 
 struct WriteFault {
+  const char* name;
   RunMode mode;
   std::size_t plain_length;
   std::int64_t limit;
   const char* message;
 };
 
-TEST_F(Passes, WriteFailuresStopWithTheLineOfWhatWasLost) {
-  const WriteFault cases[] = {
-      {RunMode::encrypt, 100, 4, "quillane(506) error: Error writing to out\n"},
-      {RunMode::encrypt, 300000, 100000, "quillane(516) error: Error writing to out\n"},
-      {RunMode::encrypt, 16, 20, "quillane(516) error: Error writing to out\n"},
-      {RunMode::encrypt, 17, 8 + 24 + 0, "quillane(522) error: Error writing to out\n"},
-      {RunMode::decrypt, 300000, 100000, "quillane(540) error: Error writing to out\n"},
-      {RunMode::decrypt, 21, 20, "quillane(540) error: Error writing to out\n"},
-      {RunMode::decrypt, 24, 20, "quillane(555) error: Error writing to out\n"},
-  };
-  for (const auto& c : cases) {
-    SetUp();
-    std::string plain = pattern(c.plain_length);
-    if (c.mode == RunMode::encrypt) {
-      fake::put_file("in", plain);
-    } else {
-      fake::put_file("p", plain);
-      ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
-    }
-    const std::string input = fake::file_data("in");
-    fake::fail_writes_beyond("out", c.limit);
-    ASSERT_EQ(run(c.mode, "in", "out"), 1) << c.message;
-    // Every later write fails too, the rub-out's overwrite among them, as on a full
-    // copy-on-write disk: the warning says so.
-    EXPECT_TRUE(ends_with(std::string(c.message) +
-                          "Warning: Unable to rub out incomplete output file out\n"))
-        << errors();
-    EXPECT_EQ(errors().find(" done, "), std::string::npos);
-    EXPECT_FALSE(fake::file_exists("out")) << c.message;
-    // The input is read, never written.
-    EXPECT_TRUE(fake::file_data("in") == input) << c.message;
+void PrintTo(const WriteFault& c, std::ostream* os) { *os << c.name; }
+
+class WriteFailures : public Passes, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(WriteFailures, StopWithTheLineOfWhatWasLost) {
+  const WriteFault& c = GetParam();
+  std::string plain = pattern(c.plain_length);
+  if (c.mode == RunMode::encrypt) {
+    fake::put_file("in", plain);
+  } else {
+    fake::put_file("p", plain);
+    ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
   }
+  const std::string input = fake::file_data("in");
+  fake::fail_writes_beyond("out", c.limit);
+  ASSERT_EQ(run(c.mode, "in", "out"), 1) << c.message;
+  // Every later write fails too, the rub-out's overwrite among them, as on a full
+  // copy-on-write disk: the warning says so.
+  EXPECT_TRUE(
+      ends_with(std::string(c.message) + "Warning: Unable to rub out incomplete output file out\n"))
+      << errors();
+  EXPECT_EQ(errors().find(" done, "), std::string::npos);
+  EXPECT_FALSE(fake::file_exists("out")) << c.message;
+  // The input is read, never written.
+  EXPECT_TRUE(fake::file_data("in") == input) << c.message;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, WriteFailures,
+    ::testing::Values(WriteFault{"EncryptInTheVector", RunMode::encrypt, 100, 4,
+                                 "quillane(506) error: Error writing to out\n"},
+                      WriteFault{"EncryptInTheBlocks", RunMode::encrypt, 300000, 100000,
+                                 "quillane(516) error: Error writing to out\n"},
+                      WriteFault{"EncryptInTheLastWholeBlock", RunMode::encrypt, 16, 20,
+                                 "quillane(516) error: Error writing to out\n"},
+                      WriteFault{"EncryptInTheTrailer", RunMode::encrypt, 17, 8 + 24 + 0,
+                                 "quillane(522) error: Error writing to out\n"},
+                      WriteFault{"DecryptInTheBlocks", RunMode::decrypt, 300000, 100000,
+                                 "quillane(540) error: Error writing to out\n"},
+                      WriteFault{"DecryptInTheShortLastBlock", RunMode::decrypt, 21, 20,
+                                 "quillane(540) error: Error writing to out\n"},
+                      WriteFault{"DecryptInTheLastWholeBlock", RunMode::decrypt, 24, 20,
+                                 "quillane(555) error: Error writing to out\n"}),
+    CaseName());
 
 // Output lost in a buffer shows only at a flush; each flush point reports the
 // line of what it was writing.
-TEST_F(Passes, AWriteLostAtAFlushStopsWithTheLineOfThatPoint) {
-  const struct {
-    RunMode mode;
-    std::size_t plain_length;
-    int failing_flush;  // 1 = the first flush of the output
-    const char* message;
-  } cases[] = {
-      {RunMode::encrypt, 16, 1, "quillane(506) error: Error writing to out\n"},  // the vector
-      {RunMode::encrypt, 16, 2, "quillane(516) error: Error writing to out\n"},  // the end
-      {RunMode::encrypt, 17, 2, "quillane(516) error: Error writing to out\n"},  // short block
-      {RunMode::encrypt, 17, 3, "quillane(522) error: Error writing to out\n"},  // the trailer
-      {RunMode::decrypt, 16, 1, "quillane(555) error: Error writing to out\n"},
-      {RunMode::decrypt, 17, 1, "quillane(540) error: Error writing to out\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    SetUp();
-    if (c.mode == RunMode::encrypt) {
-      fake::put_file("in", pattern(c.plain_length));
-    } else {
-      fake::put_file("p", pattern(c.plain_length));
-      ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
-    }
-    fake::fail_flush("out", c.failing_flush);
-    ASSERT_EQ(run(c.mode, "in", "out"), 1);
-    EXPECT_TRUE(ends_with(c.message)) << errors();
-    EXPECT_EQ(errors().find(" done, "), std::string::npos);
-    EXPECT_FALSE(fake::file_exists("out"));
+struct FlushFault {
+  const char* name;
+  RunMode mode;
+  std::size_t plain_length;
+  int failing_flush;  // 1 = the first flush of the output
+  const char* message;
+};
+
+void PrintTo(const FlushFault& c, std::ostream* os) { *os << c.name; }
+
+class WriteLostAtAFlush : public Passes, public ::testing::WithParamInterface<FlushFault> {};
+
+TEST_P(WriteLostAtAFlush, StopsWithTheLineOfThatPoint) {
+  const FlushFault& c = GetParam();
+  if (c.mode == RunMode::encrypt) {
+    fake::put_file("in", pattern(c.plain_length));
+  } else {
+    fake::put_file("p", pattern(c.plain_length));
+    ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
   }
+  fake::fail_flush("out", c.failing_flush);
+  ASSERT_EQ(run(c.mode, "in", "out"), 1);
+  EXPECT_TRUE(ends_with(c.message)) << errors();
+  EXPECT_EQ(errors().find(" done, "), std::string::npos);
+  EXPECT_FALSE(fake::file_exists("out"));
 }
 
-TEST_F(Passes, AnInputThatCannotBeReadToItsEndIsAnError) {
-  for (RunMode mode : {RunMode::encrypt, RunMode::decrypt}) {
-    SetUp();
-    if (mode == RunMode::encrypt) {
-      fake::put_file("in", pattern(300000));
-    } else {
-      fake::put_file("p", pattern(300000));
-      ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
-    }
-    fake::fail_reads_beyond("in", 150000);
-    ASSERT_EQ(run(mode, "in", "out"), 1);
-    EXPECT_TRUE(ends_with("quillane(536) error: Error reading from in\n")) << errors();
-    EXPECT_EQ(errors().find(" done, "), std::string::npos);
-    EXPECT_FALSE(fake::file_exists("out"));
+INSTANTIATE_TEST_SUITE_P(
+    Passes, WriteLostAtAFlush,
+    ::testing::Values(FlushFault{"EncryptTheVector", RunMode::encrypt, 16, 1,
+                                 "quillane(506) error: Error writing to out\n"},
+                      FlushFault{"EncryptTheEnd", RunMode::encrypt, 16, 2,
+                                 "quillane(516) error: Error writing to out\n"},
+                      FlushFault{"EncryptTheShortBlock", RunMode::encrypt, 17, 2,
+                                 "quillane(516) error: Error writing to out\n"},
+                      FlushFault{"EncryptTheTrailer", RunMode::encrypt, 17, 3,
+                                 "quillane(522) error: Error writing to out\n"},
+                      FlushFault{"DecryptEndingOnABlock", RunMode::decrypt, 16, 1,
+                                 "quillane(555) error: Error writing to out\n"},
+                      FlushFault{"DecryptEndingShort", RunMode::decrypt, 17, 1,
+                                 "quillane(540) error: Error writing to out\n"}),
+    CaseName());
+
+// The tests that run once in each mode.
+class EachMode : public Passes, public ::testing::WithParamInterface<RunMode> {};
+
+struct ModeName {
+  std::string operator()(const ::testing::TestParamInfo<RunMode>& param_info) const {
+    return param_info.param == RunMode::encrypt ? "Encrypt" : "Decrypt";
   }
+};
+
+INSTANTIATE_TEST_SUITE_P(Passes, EachMode, ::testing::Values(RunMode::encrypt, RunMode::decrypt),
+                         ModeName());
+
+TEST_P(EachMode, AnInputThatCannotBeReadToItsEndIsAnError) {
+  const RunMode mode = GetParam();
+  if (mode == RunMode::encrypt) {
+    fake::put_file("in", pattern(300000));
+  } else {
+    fake::put_file("p", pattern(300000));
+    ASSERT_EQ(run(RunMode::encrypt, "p", "in"), 0);
+  }
+  fake::fail_reads_beyond("in", 150000);
+  ASSERT_EQ(run(mode, "in", "out"), 1);
+  EXPECT_TRUE(ends_with("quillane(536) error: Error reading from in\n")) << errors();
+  EXPECT_EQ(errors().find(" done, "), std::string::npos);
+  EXPECT_FALSE(fake::file_exists("out"));
 }
 
 // A close that fails may have lost what was still buffered: the output is rubbed
 // out. (In place the file is put back instead: InPlaceFailuresPutTheFileBack.)
-TEST_F(Passes, FailedCloseIsAnErrorAndRubsOut) {
-  const struct {
-    const char* source;
-    const char* dest;
-    bool overlay;
-    const char* closing;
-    const char* message;
-  } cases[] = {
-      {"in", "out", false, "out", "quillane(562) error: Error writing to out\n"},
-      {"in", "out", false, "in", nullptr},  // the input's close is no error
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.closing);
-    SetUp();
-    fake::put_file(c.source, pattern(30));
-    fake::fail_close(c.closing);
-    const int status =
-        c.overlay ? run(RunMode::encrypt, c.source, c.dest, [](RunOptions& o) { o.overlay = true; })
-                  : run(RunMode::encrypt, c.source, c.dest);
-    const std::string written = c.overlay ? c.source : c.dest;
-    if (c.message == nullptr) {
-      EXPECT_EQ(status, 0) << errors();
-      EXPECT_EQ(fake::file_data(written).size(), 8 + 32 + 30 % 8);
-      continue;
-    }
-    ASSERT_EQ(status, 1);
-    EXPECT_TRUE(ends_with(c.message)) << errors();
-    EXPECT_EQ(errors().find(" done, "), std::string::npos);
-    EXPECT_FALSE(fake::file_exists(written));
+struct CloseFault {
+  const char* name;
+  const char* source;
+  const char* dest;
+  bool overlay;
+  const char* closing;
+  const char* message;
+};
+
+void PrintTo(const CloseFault& c, std::ostream* os) { *os << c.name; }
+
+class FailedClose : public Passes, public ::testing::WithParamInterface<CloseFault> {};
+
+TEST_P(FailedClose, IsAnErrorAndRubsOut) {
+  const CloseFault& c = GetParam();
+  fake::put_file(c.source, pattern(30));
+  fake::fail_close(c.closing);
+  const int status =
+      c.overlay ? run(RunMode::encrypt, c.source, c.dest, [](RunOptions& o) { o.overlay = true; })
+                : run(RunMode::encrypt, c.source, c.dest);
+  const std::string written = c.overlay ? c.source : c.dest;
+  if (c.message == nullptr) {
+    EXPECT_EQ(status, 0) << errors();
+    EXPECT_EQ(fake::file_data(written).size(), 8 + 32 + 30 % 8);
+    return;
   }
+  ASSERT_EQ(status, 1);
+  EXPECT_TRUE(ends_with(c.message)) << errors();
+  EXPECT_EQ(errors().find(" done, "), std::string::npos);
+  EXPECT_FALSE(fake::file_exists(written));
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Passes, FailedClose,
+    ::testing::Values(CloseFault{"OfTheOutput", "in", "out", false, "out",
+                                 "quillane(562) error: Error writing to out\n"},
+                      // the input's close is no error
+                      CloseFault{"OfTheInputIsNoError", "in", "out", false, "in", nullptr}),
+    CaseName());
+
 // Failures before the vector reaches the file: the user's file stays as it was.
-TEST_F(Passes, InPlaceFailuresBeforeTheVectorLeaveTheFileAsItWas) {
-  const struct {
-    void (*fault)();
-    const char* message;
-  } cases[] = {
-      {[] { fake::reserve_answer(platform::Reserve::no_room); },
-       "quillane(476) error: No room to encrypt file in place\n"},
-      {[] { fake::fail_writes_beyond("file", 0); }, "quillane(506) error: Error writing to file\n"},
-  };
-  for (const auto& c : cases) {
-    SetUp();
-    std::string plain = pattern(29);
-    fake::put_file("file", plain);
-    c.fault();
-    ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
-    EXPECT_TRUE(ends_with(c.message)) << errors();
-    EXPECT_EQ(fake::file_data("file"), plain) << c.message;
-  }
+struct EarlyInPlaceFault {
+  const char* name;
+  void (*fault)();
+  const char* message;
+};
+
+void PrintTo(const EarlyInPlaceFault& c, std::ostream* os) { *os << c.name; }
+
+class InPlaceFailuresBeforeTheVector : public Passes,
+                                       public ::testing::WithParamInterface<EarlyInPlaceFault> {};
+
+TEST_P(InPlaceFailuresBeforeTheVector, LeaveTheFileAsItWas) {
+  const EarlyInPlaceFault& c = GetParam();
+  std::string plain = pattern(29);
+  fake::put_file("file", plain);
+  c.fault();
+  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+  EXPECT_TRUE(ends_with(c.message)) << errors();
+  EXPECT_EQ(fake::file_data("file"), plain) << c.message;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, InPlaceFailuresBeforeTheVector,
+    ::testing::Values(EarlyInPlaceFault{"NoRoom",
+                                        [] { fake::reserve_answer(platform::Reserve::no_room); },
+                                        "quillane(476) error: No room to encrypt file in place\n"},
+                      EarlyInPlaceFault{"TheVectorsWrite",
+                                        [] { fake::fail_writes_beyond("file", 0); },
+                                        "quillane(506) error: Error writing to file\n"}),
+    CaseName());
 
 // The ways back of an encryption in place: a clone where overwriting may take new
 // blocks, the encrypted part decrypted back where it does not.
@@ -370,127 +423,157 @@ bool log_has(fake::Event::Kind kind, const std::string& data) {
 // writes that fail part way through the vector, inside a chunk, at a chunk's
 // first byte, in the last whole block, the short last block and the trailer
 // (each only that once: the way back's writes go through), a read that fails,
-// and the close.
-TEST_F(Passes, InPlaceFailuresPutTheFileBackAsItWas) {
-  const std::size_t c = block_source_chunk_bytes;
-  const std::size_t big = 2 * c + 17;
-  const struct {
-    const char* what;
-    std::size_t length;
-    std::int64_t write_limit;  // -1: none
-    std::int64_t read_limit;   // -1: none
-    bool close_fails;
-    const char* message;
-  } cases[] = {
-      {"vector, part of it", 29, 5, -1, false, "quillane(506) error: Error writing to file\n"},
-      {"inside the first chunk", big, 100003, -1, false,
-       "quillane(516) error: Error writing to file\n"},
-      {"a chunk's first byte", big, static_cast<std::int64_t>(c), -1, false,
-       "quillane(516) error: Error writing to file\n"},
-      {"the last whole block", 24, 8 + 16 + 3, -1, false,
-       "quillane(516) error: Error writing to file\n"},
-      {"the short last block", 29, 8 + 24 + 2, -1, false,
-       "quillane(516) error: Error writing to file\n"},
-      {"the trailer", 29, 8 + 32 + 2, -1, false, "quillane(522) error: Error writing to file\n"},
-      {"a read in the second chunk", big, -1, static_cast<std::int64_t>(c) + 100, false,
-       "quillane(536) error: Error reading from file\n"},
-      {"a read at the start", 29, -1, 0, false, "quillane(536) error: Error reading from file\n"},
-      {"the close", big, -1, -1, true, "quillane(562) error: Error writing to file\n"},
-      {"the close, short file", 29, -1, -1, true, "quillane(562) error: Error writing to file\n"},
-  };
-  for (WayBack way : {WayBack::decrypt, WayBack::clone}) {
-    for (const auto& k : cases) {
-      SCOPED_TRACE(std::string(k.what) + (way == WayBack::clone ? ", clone" : ", decrypted"));
-      SetUp();
-      const std::string plain = pattern(k.length);
-      fake::put_file("file", plain);
-      set_way_back(way);
-      if (k.write_limit >= 0) fake::fail_writes_beyond("file", k.write_limit, false);
-      if (k.read_limit >= 0) fake::fail_reads_beyond("file", k.read_limit);
-      if (k.close_fails) fake::fail_close("file");
-      ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
-      // A read at the start fails before anything is written: nothing to put back.
-      const std::string back = k.read_limit == 0 ? "" : "file put back as it was\n";
-      EXPECT_TRUE(ends_with(std::string(k.message) + back)) << errors();
-      EXPECT_EQ(errors().find(" done, "), std::string::npos);
-      ASSERT_TRUE(fake::file_exists("file"));
-      EXPECT_TRUE(fake::file_data("file") == plain) << "the file is not as it was";
-      EXPECT_EQ(log_has(fake::Event::clone, "back"), way == WayBack::clone && !back.empty());
-      EXPECT_FALSE(log_has(fake::Event::remove, "file"));
-    }
-  }
+// and the close. Each case on both ways back.
+struct PutBackCase {
+  const char* name;
+  std::size_t length;
+  std::int64_t write_limit;  // -1: none
+  std::int64_t read_limit;   // -1: none
+  bool close_fails;
+  const char* message;
+};
+
+void PrintTo(const PutBackCase& c, std::ostream* os) { *os << c.name; }
+
+// Past two chunk boundaries, ending in a short block.
+constexpr std::size_t big_file_bytes = 2 * block_source_chunk_bytes + 17;
+
+const PutBackCase put_back_cases[] = {
+    {"VectorPartOfIt", 29, 5, -1, false, "quillane(506) error: Error writing to file\n"},
+    {"InsideTheFirstChunk", big_file_bytes, 100003, -1, false,
+     "quillane(516) error: Error writing to file\n"},
+    {"AChunksFirstByte", big_file_bytes, static_cast<std::int64_t>(block_source_chunk_bytes), -1,
+     false, "quillane(516) error: Error writing to file\n"},
+    {"TheLastWholeBlock", 24, 8 + 16 + 3, -1, false,
+     "quillane(516) error: Error writing to file\n"},
+    {"TheShortLastBlock", 29, 8 + 24 + 2, -1, false,
+     "quillane(516) error: Error writing to file\n"},
+    {"TheTrailer", 29, 8 + 32 + 2, -1, false, "quillane(522) error: Error writing to file\n"},
+    {"AReadInTheSecondChunk", big_file_bytes, -1,
+     static_cast<std::int64_t>(block_source_chunk_bytes) + 100, false,
+     "quillane(536) error: Error reading from file\n"},
+    {"AReadAtTheStart", 29, -1, 0, false, "quillane(536) error: Error reading from file\n"},
+    {"TheClose", big_file_bytes, -1, -1, true, "quillane(562) error: Error writing to file\n"},
+    {"TheCloseShortFile", 29, -1, -1, true, "quillane(562) error: Error writing to file\n"},
+};
+
+class InPlaceFailures : public Passes,
+                        public ::testing::WithParamInterface<std::tuple<WayBack, PutBackCase>> {};
+
+TEST_P(InPlaceFailures, PutTheFileBackAsItWas) {
+  const auto& [way, k] = GetParam();
+  const std::string plain = pattern(k.length);
+  fake::put_file("file", plain);
+  set_way_back(way);
+  if (k.write_limit >= 0) fake::fail_writes_beyond("file", k.write_limit, false);
+  if (k.read_limit >= 0) fake::fail_reads_beyond("file", k.read_limit);
+  if (k.close_fails) fake::fail_close("file");
+  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+  // A read at the start fails before anything is written: nothing to put back.
+  const std::string back = k.read_limit == 0 ? "" : "file put back as it was\n";
+  EXPECT_TRUE(ends_with(std::string(k.message) + back)) << errors();
+  EXPECT_EQ(errors().find(" done, "), std::string::npos);
+  ASSERT_TRUE(fake::file_exists("file"));
+  EXPECT_TRUE(fake::file_data("file") == plain) << "the file is not as it was";
+  EXPECT_EQ(log_has(fake::Event::clone, "back"), way == WayBack::clone && !back.empty());
+  EXPECT_FALSE(log_has(fake::Event::remove, "file"));
 }
+
+// "TheTrailerByTheClone", "TheTrailerByDecrypting" ...
+struct PutBackName {
+  std::string operator()(
+      const ::testing::TestParamInfo<std::tuple<WayBack, PutBackCase>>& param_info) const {
+    const auto& [way, k] = param_info.param;
+    return std::string(k.name) + (way == WayBack::clone ? "ByTheClone" : "ByDecrypting");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Passes, InPlaceFailures,
+                         ::testing::Combine(::testing::Values(WayBack::decrypt, WayBack::clone),
+                                            ::testing::ValuesIn(put_back_cases)),
+                         PutBackName());
 
 // When the way back cannot write either (a disk that takes no more writes), the
 // file is kept and the messages say what it holds: decrypting its first bytes
 // gives the file's first bytes, a few bytes are lost, the rest is as it was. Each
 // statement is checked against the file.
-TEST_F(Passes, InPlaceWhereNothingCanBeWrittenBackTheMessageSaysWhatHolds) {
-  const std::size_t c = block_source_chunk_bytes;
-  const std::size_t big = 2 * c + 17;
-  const struct {
-    std::size_t length;
-    std::int64_t limit;
-    const char* message;
-  } cases[] = {
-      {big, 100003, "quillane(516) error: Error writing to file\n"},
-      {big, static_cast<std::int64_t>(c), "quillane(516) error: Error writing to file\n"},
-      {big, 8, "quillane(516) error: Error writing to file\n"},
-      {big, 5, "quillane(506) error: Error writing to file\n"},
-      {29, 8 + 24 + 2, "quillane(516) error: Error writing to file\n"},
-      {29, 8 + 32 + 2, "quillane(522) error: Error writing to file\n"},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(std::to_string(k.length) + " bytes, writes fail from " + std::to_string(k.limit));
-    SetUp();
-    const std::string plain = pattern(k.length);
-    fake::put_file("file", plain);
-    set_way_back(WayBack::decrypt);
-    fake::fail_writes_beyond("file", k.limit);
-    ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
-    const std::string out = errors();
-    const std::string head =
-        std::string(k.message) + "Warning: Unable to put file back as it was\n";
-    ASSERT_NE(out.find(head), std::string::npos) << out;
-    ASSERT_TRUE(fake::file_exists("file"));
-    const std::string left = fake::file_data("file");
-    long long prefix = 0, decrypted = 0, lost_from = -1, lost_to = -1, same_from = -1, same_to = -1;
-    const char* rest = out.c_str() + out.find(head) + head.size();
-    if (std::sscanf(rest, "Decrypted, its first %lld bytes give its first %lld\n", &prefix,
-                    &decrypted) == 2) {
-      rest = std::strchr(rest, '\n') + 1;
-    }
-    if (std::sscanf(rest, "Bytes %lld to %lld of it are lost\n", &lost_from, &lost_to) == 2) {
-      rest = std::strchr(rest, '\n') + 1;
-    }
-    if (std::sscanf(rest, "Bytes %lld to %lld of it are as they were\n", &same_from, &same_to) ==
-        2) {
-      rest = std::strchr(rest, '\n') + 1;
-    }
-    EXPECT_STREQ(rest, "") << out;
-    // Every byte of the file is accounted for, in order, and at most 15 are lost.
-    const long long size = static_cast<long long>(k.length);
-    const long long intact = same_from >= 0 ? same_from : size;
-    if (lost_from >= 0) {
-      EXPECT_EQ(lost_from, decrypted);
-      EXPECT_EQ(lost_to + 1, intact);
-    } else {
-      EXPECT_EQ(decrypted, intact);
-    }
-    EXPECT_LE(intact - decrypted, 15);
-    if (same_from >= 0) {
-      EXPECT_EQ(same_to, size - 1);
-      EXPECT_TRUE(left.compare(static_cast<std::size_t>(same_from), std::string::npos,
-                               plain.substr(static_cast<std::size_t>(same_from))) == 0);
-    }
-    if (prefix > 0) {
-      fake::put_file("part", left.substr(0, static_cast<std::size_t>(prefix)));
-      ASSERT_EQ(run(RunMode::decrypt, "part", "plain"), 0) << errors();
-      EXPECT_TRUE(fake::file_data("plain").substr(0, static_cast<std::size_t>(decrypted)) ==
-                  plain.substr(0, static_cast<std::size_t>(decrypted)));
-    }
+struct NothingBackCase {
+  const char* name;
+  std::size_t length;
+  std::int64_t limit;
+  const char* message;
+};
+
+void PrintTo(const NothingBackCase& c, std::ostream* os) { *os << c.name; }
+
+class InPlaceWhereNothingCanBeWrittenBack : public Passes,
+                                            public ::testing::WithParamInterface<NothingBackCase> {
+};
+
+TEST_P(InPlaceWhereNothingCanBeWrittenBack, TheMessageSaysWhatHolds) {
+  const NothingBackCase& k = GetParam();
+  const std::string plain = pattern(k.length);
+  fake::put_file("file", plain);
+  set_way_back(WayBack::decrypt);
+  fake::fail_writes_beyond("file", k.limit);
+  ASSERT_EQ(run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; }), 1);
+  const std::string out = errors();
+  const std::string head = std::string(k.message) + "Warning: Unable to put file back as it was\n";
+  ASSERT_NE(out.find(head), std::string::npos) << out;
+  ASSERT_TRUE(fake::file_exists("file"));
+  const std::string left = fake::file_data("file");
+  long long prefix = 0, decrypted = 0, lost_from = -1, lost_to = -1, same_from = -1, same_to = -1;
+  const char* rest = out.c_str() + out.find(head) + head.size();
+  if (std::sscanf(rest, "Decrypted, its first %lld bytes give its first %lld\n", &prefix,
+                  &decrypted) == 2) {
+    rest = std::strchr(rest, '\n') + 1;
+  }
+  if (std::sscanf(rest, "Bytes %lld to %lld of it are lost\n", &lost_from, &lost_to) == 2) {
+    rest = std::strchr(rest, '\n') + 1;
+  }
+  if (std::sscanf(rest, "Bytes %lld to %lld of it are as they were\n", &same_from, &same_to) == 2) {
+    rest = std::strchr(rest, '\n') + 1;
+  }
+  EXPECT_STREQ(rest, "") << out;
+  // Every byte of the file is accounted for, in order, and at most 15 are lost.
+  const long long size = static_cast<long long>(k.length);
+  const long long intact = same_from >= 0 ? same_from : size;
+  if (lost_from >= 0) {
+    EXPECT_EQ(lost_from, decrypted);
+    EXPECT_EQ(lost_to + 1, intact);
+  } else {
+    EXPECT_EQ(decrypted, intact);
+  }
+  EXPECT_LE(intact - decrypted, 15);
+  if (same_from >= 0) {
+    EXPECT_EQ(same_to, size - 1);
+    EXPECT_TRUE(left.compare(static_cast<std::size_t>(same_from), std::string::npos,
+                             plain.substr(static_cast<std::size_t>(same_from))) == 0);
+  }
+  if (prefix > 0) {
+    fake::put_file("part", left.substr(0, static_cast<std::size_t>(prefix)));
+    ASSERT_EQ(run(RunMode::decrypt, "part", "plain"), 0) << errors();
+    EXPECT_TRUE(fake::file_data("plain").substr(0, static_cast<std::size_t>(decrypted)) ==
+                plain.substr(0, static_cast<std::size_t>(decrypted)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, InPlaceWhereNothingCanBeWrittenBack,
+    ::testing::Values(NothingBackCase{"InsideTheFirstChunk", big_file_bytes, 100003,
+                                      "quillane(516) error: Error writing to file\n"},
+                      NothingBackCase{"AtAChunksFirstByte", big_file_bytes,
+                                      static_cast<std::int64_t>(block_source_chunk_bytes),
+                                      "quillane(516) error: Error writing to file\n"},
+                      NothingBackCase{"AtTheFirstBlock", big_file_bytes, 8,
+                                      "quillane(516) error: Error writing to file\n"},
+                      NothingBackCase{"InTheVector", big_file_bytes, 5,
+                                      "quillane(506) error: Error writing to file\n"},
+                      NothingBackCase{"InTheShortLastBlock", 29, 8 + 24 + 2,
+                                      "quillane(516) error: Error writing to file\n"},
+                      NothingBackCase{"InTheTrailer", 29, 8 + 32 + 2,
+                                      "quillane(522) error: Error writing to file\n"}),
+    CaseName());
 
 // Where the clone cannot be put back, it is given a name beside the file.
 TEST_F(Passes, InPlaceAClonePutBackInVainIsKeptByName) {
@@ -512,146 +595,178 @@ TEST_F(Passes, InPlaceAClonePutBackInVainIsKeptByName) {
 // Where overwriting may take new blocks, a clone is kept, and the free space must
 // hold the whole file; without a clone the way back takes the blocks again, so the
 // free space must hold it twice. Both are asked before the first write.
-TEST_F(Passes, InPlaceOnCopyOnWriteWithoutACloneNeedsRoomTwice) {
-  constexpr std::int64_t b = 4096;
+constexpr std::int64_t disk_block = 4096;
+
+// The blocks that n bytes take once encrypted.
+constexpr std::int64_t grown_blocks(std::int64_t n) {
+  return (n + (n % 8 != 0 ? 16 : 8) + disk_block - 1) / disk_block;
+}
+
+struct CloneRoomCase {
+  const char* name;
+  bool clones;
+  std::int64_t free_blocks;
+  bool done;
+};
+
+void PrintTo(const CloneRoomCase& c, std::ostream* os) { *os << c.name; }
+
+class InPlaceOnCopyOnWrite : public Passes, public ::testing::WithParamInterface<CloneRoomCase> {};
+
+TEST_P(InPlaceOnCopyOnWrite, WithoutACloneNeedsRoomTwice) {
+  const CloneRoomCase& k = GetParam();
+  constexpr std::int64_t b = disk_block;
   const std::int64_t size = 10 * b;
-  const std::int64_t whole = (size + 8 + b - 1) / b;
-  const struct {
-    bool clones;
-    std::int64_t free_blocks;
-    bool done;
-  } cases[] = {
-      {true, whole + growth_metadata_blocks, true},
-      {false, whole + growth_metadata_blocks, false},
-      {false, 2 * whole + growth_metadata_blocks - 1, false},
-      {false, 2 * whole + growth_metadata_blocks, true},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(std::to_string(k.free_blocks) + (k.clones ? " free, clones" : " free"));
-    SetUp();
-    const std::string plain = pattern(static_cast<std::size_t>(size));
-    fake::put_file("file", plain);
-    fake::set_room(b, k.free_blocks * b, true);
-    fake::set_clones(k.clones);
-    const int status = run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; });
-    if (k.done) {
-      EXPECT_EQ(status, 0) << errors();
-      EXPECT_EQ(fake::file_data("file").size(), static_cast<std::size_t>(size + 8));
-      // The clone goes once the file is complete.
-      EXPECT_EQ(log_has(fake::Event::clone, "drop"), k.clones);
-    } else {
-      EXPECT_EQ(status, 1);
-      EXPECT_TRUE(ends_with("quillane(476) error: No room to encrypt file in place\n")) << errors();
-      EXPECT_TRUE(fake::file_data("file") == plain);
-    }
+  const std::string plain = pattern(static_cast<std::size_t>(size));
+  fake::put_file("file", plain);
+  fake::set_room(b, k.free_blocks * b, true);
+  fake::set_clones(k.clones);
+  const int status = run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; });
+  if (k.done) {
+    EXPECT_EQ(status, 0) << errors();
+    EXPECT_EQ(fake::file_data("file").size(), static_cast<std::size_t>(size + 8));
+    // The clone goes once the file is complete.
+    EXPECT_EQ(log_has(fake::Event::clone, "drop"), k.clones);
+  } else {
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(ends_with("quillane(476) error: No room to encrypt file in place\n")) << errors();
+    EXPECT_TRUE(fake::file_data("file") == plain);
   }
 }
+
+std::vector<CloneRoomCase> clone_room_cases() {
+  const std::int64_t whole = grown_blocks(10 * disk_block);  // the file with its vector
+  constexpr std::int64_t meta = growth_metadata_blocks;
+  return {
+      {"ACloneInRoomForItOnce", true, whole + meta, true},
+      {"NoCloneInRoomForItOnce", false, whole + meta, false},
+      {"NoCloneInRoomForItTwiceLessABlock", false, 2 * whole + meta - 1, false},
+      {"NoCloneInRoomForItTwice", false, 2 * whole + meta, true},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, InPlaceOnCopyOnWrite, ::testing::ValuesIn(clone_room_cases()),
+                         CaseName());
 
 // Another program cuts or adds to the input while it is read: never "done". A new
 // output is rubbed out; a file encrypted in place is left as it is, since the
 // other program's bytes are in it too.
-TEST_F(Passes, AFileChangedByAnotherProgramDuringTheRunIsAnError) {
-  const std::size_t c = block_source_chunk_bytes;
-  const std::size_t n = 2 * c + 17;
-  const auto cut = [](std::string& data) { data.resize(data.size() / 3); };
-  const auto grow = [](std::string& data) { data += "appended by another program\n"; };
-  const struct {
-    const char* what;
-    RunMode mode;
-    bool overlay;
-    bool screen;
-    std::int64_t at;  // the read that the change follows
-    void (*change)(std::string&);
-  } cases[] = {
-      {"-e, cut", RunMode::encrypt, false, false, 100, cut},
-      {"-e, added to after the last read", RunMode::encrypt, false, false,
-       static_cast<std::int64_t>(n), grow},
-      {"-d, cut", RunMode::decrypt, false, false, 100, cut},
-      {"-d, added to", RunMode::decrypt, false, false, 100, grow},
-      {"-ds, cut", RunMode::decrypt, false, true, 100, cut},
-      {"-eo, cut", RunMode::encrypt, true, false, 100, cut},
-      {"-eo, added to", RunMode::encrypt, true, false, 100, grow},
-      {"-eo, added to after the last read", RunMode::encrypt, true, false,
-       static_cast<std::int64_t>(n), grow},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    SetUp();
-    const std::string plain = pattern(n);
-    fake::put_file("in", plain);
-    if (k.mode == RunMode::decrypt) {
-      ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0);
-      fake::rename_file("enc", "in");
-      fatal_forget_output();  // that run's output, done
-    }
-    fake::change_when_read("in", k.at, k.change);
-    current_case_overlay = k.overlay;
-    current_case_screen = k.screen;
-    const int status = run(k.mode, "in", k.overlay || k.screen ? "" : "out", [](RunOptions& o) {
-      o.overlay = current_case_overlay;
-      o.to_screen = current_case_screen;
-    });
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(errors().find(" done, "), std::string::npos);
-    if (k.overlay) {
-      EXPECT_TRUE(ends_with("quillane(571) error: in changed during the pass, left as it is\n"))
-          << errors();
-      ASSERT_TRUE(fake::file_exists("in"));
-      EXPECT_FALSE(fake::file_data("in") == plain);
-    } else {
-      EXPECT_TRUE(ends_with("quillane(570) error: in changed while it was being read\n"))
-          << errors();
-      EXPECT_FALSE(fake::file_exists("out"));
-    }
+void cut_to_a_third(std::string& data) { data.resize(data.size() / 3); }
+void add_a_line(std::string& data) { data += "appended by another program\n"; }
+
+struct ChangeCase {
+  const char* name;
+  RunMode mode;
+  bool overlay;
+  bool screen;
+  std::int64_t at;  // the read that the change follows
+  void (*change)(std::string&);
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class AFileChangedByAnotherProgram : public Passes,
+                                     public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(AFileChangedByAnotherProgram, DuringTheRunIsAnError) {
+  const ChangeCase& k = GetParam();
+  const std::size_t n = big_file_bytes;
+  const std::string plain = pattern(n);
+  fake::put_file("in", plain);
+  if (k.mode == RunMode::decrypt) {
+    ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0);
+    fake::rename_file("enc", "in");
+    fatal_forget_output();  // that run's output, done
+  }
+  fake::change_when_read("in", k.at, k.change);
+  current_case_overlay = k.overlay;
+  current_case_screen = k.screen;
+  const int status = run(k.mode, "in", k.overlay || k.screen ? "" : "out", [](RunOptions& o) {
+    o.overlay = current_case_overlay;
+    o.to_screen = current_case_screen;
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors().find(" done, "), std::string::npos);
+  if (k.overlay) {
+    EXPECT_TRUE(ends_with("quillane(571) error: in changed during the pass, left as it is\n"))
+        << errors();
+    ASSERT_TRUE(fake::file_exists("in"));
+    EXPECT_FALSE(fake::file_data("in") == plain);
+  } else {
+    EXPECT_TRUE(ends_with("quillane(570) error: in changed while it was being read\n")) << errors();
+    EXPECT_FALSE(fake::file_exists("out"));
   }
 }
 
-TEST_F(Passes, InPlaceNeedsTheRoomNoReservationHolds) {
-  constexpr std::int64_t b = 4096;
-  constexpr std::int64_t meta = growth_metadata_blocks;
-  auto grown_blocks = [&](std::int64_t n) { return (n + (n % 8 != 0 ? 16 : 8) + b - 1) / b; };
-  struct Case {
-    const char* what;
-    std::int64_t size;
-    platform::Reserve reserve;
-    bool copy_on_write;
-    std::int64_t free_blocks;
-    bool done;
-  };
-  using R = platform::Reserve;
-  const Case cases[] = {
-      {"reserved, nothing free", b, R::done, false, 0, true},
-      {"no room to reserve", b, R::no_room, false, 1000, false},
-      {"unsupported, grows to the block's end", b - 8, R::unsupported, false, 0, true},
-      {"unsupported, grows one byte over", b - 15, R::unsupported, false, meta, false},
-      {"unsupported, room for a block", b - 15, R::unsupported, false, 1 + meta, true},
-      {"unsupported, whole blocks", b, R::unsupported, false, meta, false},
-      {"copy on write, one block short", 3 * b, R::done, true, grown_blocks(3 * b) + meta - 1,
-       false},
-      {"copy on write, room for all", 3 * b, R::done, true, grown_blocks(3 * b) + meta, true},
-      {"unknown kind, one block short", b - 8, R::unsupported, true, grown_blocks(b - 8) + meta - 1,
-       false},
-      {"unknown kind, room for all", b - 8, R::unsupported, true, grown_blocks(b - 8) + meta, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();  // a fresh run each time
-    std::string plain = pattern(static_cast<std::size_t>(c.size));
-    fake::put_file("file", plain);
-    fake::reserve_answer(c.reserve);
-    fake::set_room(b, c.free_blocks * b, c.copy_on_write);
-    const int status = run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; });
-    if (c.done) {
-      EXPECT_EQ(status, 0) << errors();
-      EXPECT_EQ(static_cast<std::int64_t>(fake::file_data("file").size()),
-                c.size + (c.size % 8 != 0 ? 16 : 8));
-    } else {
-      EXPECT_EQ(status, 1);
-      EXPECT_TRUE(ends_with("quillane(476) error: No room to encrypt file in place\n")) << errors();
-      EXPECT_EQ(fake::file_data("file"), plain);
-    }
+constexpr auto after_the_last_read = static_cast<std::int64_t>(big_file_bytes);
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, AFileChangedByAnotherProgram,
+    ::testing::Values(ChangeCase{"EncryptCut", RunMode::encrypt, false, false, 100, cut_to_a_third},
+                      ChangeCase{"EncryptAddedToAfterTheLastRead", RunMode::encrypt, false, false,
+                                 after_the_last_read, add_a_line},
+                      ChangeCase{"DecryptCut", RunMode::decrypt, false, false, 100, cut_to_a_third},
+                      ChangeCase{"DecryptAddedTo", RunMode::decrypt, false, false, 100, add_a_line},
+                      ChangeCase{"ScreenCut", RunMode::decrypt, false, true, 100, cut_to_a_third},
+                      ChangeCase{"InPlaceCut", RunMode::encrypt, true, false, 100, cut_to_a_third},
+                      ChangeCase{"InPlaceAddedTo", RunMode::encrypt, true, false, 100, add_a_line},
+                      ChangeCase{"InPlaceAddedToAfterTheLastRead", RunMode::encrypt, true, false,
+                                 after_the_last_read, add_a_line}),
+    CaseName());
+
+struct ReserveCase {
+  const char* name;
+  std::int64_t size;
+  platform::Reserve reserve;
+  bool copy_on_write;
+  std::int64_t free_blocks;
+  bool done;
+};
+
+void PrintTo(const ReserveCase& c, std::ostream* os) { *os << c.name; }
+
+class InPlaceNeedsTheRoom : public Passes, public ::testing::WithParamInterface<ReserveCase> {};
+
+TEST_P(InPlaceNeedsTheRoom, NoReservationHolds) {
+  const ReserveCase& c = GetParam();
+  constexpr std::int64_t b = disk_block;
+  std::string plain = pattern(static_cast<std::size_t>(c.size));
+  fake::put_file("file", plain);
+  fake::reserve_answer(c.reserve);
+  fake::set_room(b, c.free_blocks * b, c.copy_on_write);
+  const int status = run(RunMode::encrypt, "file", "", [](RunOptions& o) { o.overlay = true; });
+  if (c.done) {
+    EXPECT_EQ(status, 0) << errors();
+    EXPECT_EQ(static_cast<std::int64_t>(fake::file_data("file").size()),
+              c.size + (c.size % 8 != 0 ? 16 : 8));
+  } else {
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(ends_with("quillane(476) error: No room to encrypt file in place\n")) << errors();
+    EXPECT_EQ(fake::file_data("file"), plain);
   }
 }
+
+std::vector<ReserveCase> reserve_cases() {
+  constexpr std::int64_t b = disk_block;
+  constexpr std::int64_t meta = growth_metadata_blocks;
+  using R = platform::Reserve;
+  return {
+      {"ReservedNothingFree", b, R::done, false, 0, true},
+      {"NoRoomToReserve", b, R::no_room, false, 1000, false},
+      {"UnsupportedGrowsToTheBlocksEnd", b - 8, R::unsupported, false, 0, true},
+      {"UnsupportedGrowsOneByteOver", b - 15, R::unsupported, false, meta, false},
+      {"UnsupportedRoomForABlock", b - 15, R::unsupported, false, 1 + meta, true},
+      {"UnsupportedWholeBlocks", b, R::unsupported, false, meta, false},
+      {"CopyOnWriteOneBlockShort", 3 * b, R::done, true, grown_blocks(3 * b) + meta - 1, false},
+      {"CopyOnWriteRoomForAll", 3 * b, R::done, true, grown_blocks(3 * b) + meta, true},
+      {"UnknownKindOneBlockShort", b - 8, R::unsupported, true, grown_blocks(b - 8) + meta - 1,
+       false},
+      {"UnknownKindRoomForAll", b - 8, R::unsupported, true, grown_blocks(b - 8) + meta, true},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, InPlaceNeedsTheRoom, ::testing::ValuesIn(reserve_cases()),
+                         CaseName());
 
 TEST_F(Passes, CopyOnWriteRefusalReservesNothing) {
   fake::put_file("file", pattern(100));
@@ -677,7 +792,7 @@ TEST_F(Passes, InterruptDuringInPlacePassWaitsForACompleteFile) {
   EXPECT_TRUE(ends_with("quillane(600) error: Interrupted, quitting\n")) << errors();
   EXPECT_EQ(errors().find(" done, "), std::string::npos);
   std::string encrypted = fake::file_data("file");
-  SetUp();
+  start_fresh_run();
   fake::put_file("file", encrypted);
   ASSERT_EQ(run(RunMode::decrypt, "file", "back"), 0) << errors();
   EXPECT_EQ(fake::file_data("back"), plain);
@@ -706,24 +821,22 @@ TEST_F(Passes, DevicesAreWrittenButNeverRemoved) {
   EXPECT_TRUE(fake::file_exists("/dev/full"));
 }
 
-TEST_F(Passes, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsCut) {
-  // A link planted at the output's name after the names were checked: the open
-  // output is the input, found on the open streams.
-  for (RunMode mode : {RunMode::encrypt, RunMode::decrypt}) {
-    SetUp();
-    const std::string plain = pattern(100);
-    fake::put_file("in", plain);
-    fake::link_file("in", "out");
-    const std::size_t mark = fake::seen.file_log.size();
-    ASSERT_EQ(run(mode, "in", "out"), 1);
-    EXPECT_TRUE(ends_with("quillane(348) error: File names equal, in out\n")) << errors();
-    EXPECT_EQ(fake::file_data("in"), plain);
-    for (std::size_t i = mark; i < fake::seen.file_log.size(); ++i) {
-      const fake::Event& e = fake::seen.file_log[i];
-      EXPECT_NE(e.kind, fake::Event::truncate);
-      EXPECT_NE(e.kind, fake::Event::write);
-      EXPECT_NE(e.kind, fake::Event::remove);
-    }
+// A link planted at the output's name after the names were checked: the open
+// output is the input, found on the open streams.
+TEST_P(EachMode, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsCut) {
+  const RunMode mode = GetParam();
+  const std::string plain = pattern(100);
+  fake::put_file("in", plain);
+  fake::link_file("in", "out");
+  const std::size_t mark = fake::seen.file_log.size();
+  ASSERT_EQ(run(mode, "in", "out"), 1);
+  EXPECT_TRUE(ends_with("quillane(348) error: File names equal, in out\n")) << errors();
+  EXPECT_EQ(fake::file_data("in"), plain);
+  for (std::size_t i = mark; i < fake::seen.file_log.size(); ++i) {
+    const fake::Event& e = fake::seen.file_log[i];
+    EXPECT_NE(e.kind, fake::Event::truncate);
+    EXPECT_NE(e.kind, fake::Event::write);
+    EXPECT_NE(e.kind, fake::Event::remove);
   }
 }
 
@@ -794,9 +907,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "out", false, "quillane(458) error: Can't open out for writing?\n"},
                       HeldCase{"ScreenInputHeldExclusive", RunMode::decrypt, false, false, true,
                                "in", true, "quillane(466) error: Can't open in for reading?\n"}),
-    [](const ::testing::TestParamInfo<HeldCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    CaseName());
 
 TEST_F(Passes, ReadersShareAFile) {
   fake::put_file("in", pattern(30));
@@ -807,29 +918,44 @@ TEST_F(Passes, ReadersShareAFile) {
       << errors();
 }
 
-TEST_F(Passes, NewOutputsTakeTheReadAndWriteBitsOfTheInput) {
-  struct Case {
-    std::uint32_t input;
-    std::uint32_t umask;
-    std::uint32_t output;
-  } cases[] = {{0600, 022, 0600}, {0640, 022, 0640}, {0666, 022, 0644},
-               {0755, 0, 0644},   {0644, 077, 0600}, {0400, 0, 0400}};
-  for (const Case& c : cases) {
-    SetUp();
-    fake::put_file("in", pattern(30));
-    fake::set_file_mode("in", c.input);
-    fake::set_umask(c.umask);
-    ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 0) << errors();
-    EXPECT_EQ(fake::file_mode("out"), c.output) << std::oct << c.input << " " << c.umask;
-  }
-  // Typed text has no input to take bits from: only its owner may read it.
-  SetUp();
+struct ModeBitsCase {
+  const char* name;
+  std::uint32_t input;
+  std::uint32_t umask;
+  std::uint32_t output;
+};
+
+void PrintTo(const ModeBitsCase& c, std::ostream* os) { *os << c.name; }
+
+class NewOutputs : public Passes, public ::testing::WithParamInterface<ModeBitsCase> {};
+
+TEST_P(NewOutputs, TakeTheReadAndWriteBitsOfTheInput) {
+  const ModeBitsCase& c = GetParam();
+  fake::put_file("in", pattern(30));
+  fake::set_file_mode("in", c.input);
+  fake::set_umask(c.umask);
+  ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 0) << errors();
+  EXPECT_EQ(fake::file_mode("out"), c.output) << std::oct << c.input << " " << c.umask;
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, NewOutputs,
+                         ::testing::Values(ModeBitsCase{"From0600Under022", 0600, 022, 0600},
+                                           ModeBitsCase{"From0640Under022", 0640, 022, 0640},
+                                           ModeBitsCase{"From0666Under022", 0666, 022, 0644},
+                                           ModeBitsCase{"From0755Under0", 0755, 0, 0644},
+                                           ModeBitsCase{"From0644Under077", 0644, 077, 0600},
+                                           ModeBitsCase{"From0400Under0", 0400, 0, 0400}),
+                         CaseName());
+
+// Typed text has no input to take bits from: only its owner may read it.
+TEST_F(Passes, ANewOutputOfTypedTextIsItsOwnersAlone) {
   fake::set_umask(0);
   fake::set_input("typed\n\n");
   ASSERT_EQ(run(RunMode::encrypt, "typed", "", [](RunOptions& o) { o.from_keyboard = true; }), 0);
   EXPECT_EQ(fake::file_mode("typed"), 0600u);
-  // An existing output keeps its own.
-  SetUp();
+}
+
+TEST_F(Passes, AnExistingOutputKeepsItsOwnBits) {
   fake::put_file("in", pattern(30));
   fake::set_file_mode("in", 0600);
   fake::put_file("out", "old");
@@ -894,68 +1020,102 @@ TEST_F(StartUp, AnEncryptionHasTheStartUpSampleFirstAndEverySampleInOrder) {
   }
 }
 
-TEST_F(StartUp, ADecryptionNeverWaitsForTheClock) {
-  for (const char* mode : {"-d", "-ds"}) {
-    reset_run_state();
-    fake::put_file("in", pattern(20));
-    Args encrypted{"quillane", "-e", "in", "enc", "-kabcdefgh"};
-    ASSERT_EQ(run_main(encrypted), 0);
-    const std::uint64_t reads_before = fake::seen.clock_reads;
-    reset_scanners();
-    Args decrypt = std::string(mode) == "-d" ? Args{"quillane", "-d", "enc", "back", "-kabcdefgh"}
-                                             : Args{"quillane", "-ds", "enc", "-kabcdefgh"};
-    ASSERT_EQ(run_main(decrypt), 0) << fake::seen.message_output;
-    // The one reading that starts the sampler, and no sample.
-    EXPECT_EQ(fake::seen.clock_reads - reads_before, 1u) << mode;
-    EXPECT_EQ(entropy_pool.fill, 6) << mode;
-  }
+struct DecryptionCase {
+  const char* name;
+  std::vector<const char*> words;
+};
+
+void PrintTo(const DecryptionCase& c, std::ostream* os) { *os << c.name; }
+
+class ADecryption : public StartUp, public ::testing::WithParamInterface<DecryptionCase> {};
+
+TEST_P(ADecryption, NeverWaitsForTheClock) {
+  const DecryptionCase& c = GetParam();
+  const char* const mode = c.words[1];
+  fake::set_clock(0);  // standing still: a sample would wait for it
+  fake::put_file("in", pattern(20));
+  Args encrypted{"quillane", "-e", "in", "enc", "-kabcdefgh"};
+  ASSERT_EQ(run_main(encrypted), 0);
+  const std::uint64_t reads_before = fake::seen.clock_reads;
+  reset_scanners();
+  Args decrypt(c.words);
+  ASSERT_EQ(run_main(decrypt), 0) << fake::seen.message_output;
+  // The one reading that starts the sampler, and no sample.
+  EXPECT_EQ(fake::seen.clock_reads - reads_before, 1u) << mode;
+  EXPECT_EQ(entropy_pool.fill, 6) << mode;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, ADecryption,
+    ::testing::Values(DecryptionCase{"ToAFile", {"quillane", "-d", "enc", "back", "-kabcdefgh"}},
+                      DecryptionCase{"ToTheScreen", {"quillane", "-ds", "enc", "-kabcdefgh"}}),
+    CaseName());
 
 // A standard stream that was closed when the run started, named as the input or
 // the output: the error of a name that leads nowhere, in every mode that takes a
 // name, before anything is written anywhere (and, for an input, before the key).
-TEST_F(StartUp, AStandardStreamClosedAtStartIsNoInputOrOutput) {
-  struct Case {
-    std::vector<const char*> words;
-    const char* error;
-  };
-  const std::vector<Case> cases = {
-      {{"-e", "in", "/dev/stdout"}, "(483) error: Can't open /dev/stdout for writing?\n"},
-      {{"-d", "enc", "/dev/stdout"}, "(483) error: Can't open /dev/stdout for writing?\n"},
-      {{"-ek", "/dev/stdout"}, "(458) error: Can't open /dev/stdout for writing?\n"},
-      {{"-eo", "/dev/stdout"}, "(343) error: No file or no read/write access, /dev/stdout\n"},
-      {{"-e", "/dev/stdin", "out"}, "(346) error: No file or no read access, /dev/stdin\n"},
-      {{"-d", "/dev/stdin", "out"}, "(346) error: No file or no read access, /dev/stdin\n"},
-      {{"-ds", "/dev/stdin"}, "(339) error: No file or no read access, /dev/stdin\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.words[0]) + " " + c.words[1]);
-    reset_run_state();
-    reset_scanners();
-    fake::put_file("in", pattern(20));
-    fake::put_file("enc", pattern(40));
-    fake::mark_closed_at_start("/dev/stdin");
-    fake::mark_closed_at_start("/dev/stdout");
-    fake::set_input("typed text\n\n");
-    std::vector<const char*> words = {"quillane"};
-    words.insert(words.end(), c.words.begin(), c.words.end());
-    words.push_back("-kabcdefgh");
-    Args args(words);
-    EXPECT_EQ(run_main(args), 1);
-    EXPECT_TRUE(fake::seen.message_output.find(std::string("quillane") + c.error) !=
-                std::string::npos)
-        << fake::seen.message_output;
-    EXPECT_EQ(fake::seen.message_output.find(" done, "), std::string::npos);
-    for (const fake::Event& e : fake::seen.file_log) {
-      EXPECT_NE(e.kind, fake::Event::write) << e.name;
-      if (e.kind == fake::Event::open) {
-        EXPECT_EQ(e.data, "rb") << e.name;  // an input only
-      }
+struct ClosedStreamCase {
+  const char* name;
+  std::vector<const char*> words;
+  const char* error;
+};
+
+void PrintTo(const ClosedStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class AStandardStreamClosedAtStart : public StartUp,
+                                     public ::testing::WithParamInterface<ClosedStreamCase> {};
+
+TEST_P(AStandardStreamClosedAtStart, IsNoInputOrOutput) {
+  const ClosedStreamCase& c = GetParam();
+  fake::put_file("in", pattern(20));
+  fake::put_file("enc", pattern(40));
+  fake::mark_closed_at_start("/dev/stdin");
+  fake::mark_closed_at_start("/dev/stdout");
+  fake::set_input("typed text\n\n");
+  std::vector<const char*> words = {"quillane"};
+  words.insert(words.end(), c.words.begin(), c.words.end());
+  words.push_back("-kabcdefgh");
+  Args args(words);
+  EXPECT_EQ(run_main(args), 1);
+  EXPECT_TRUE(fake::seen.message_output.find(std::string("quillane") + c.error) !=
+              std::string::npos)
+      << fake::seen.message_output;
+  EXPECT_EQ(fake::seen.message_output.find(" done, "), std::string::npos);
+  for (const fake::Event& e : fake::seen.file_log) {
+    EXPECT_NE(e.kind, fake::Event::write) << e.name;
+    if (e.kind == fake::Event::open) {
+      EXPECT_EQ(e.data, "rb") << e.name;  // an input only
     }
-    EXPECT_FALSE(fake::file_exists("out"));
-    EXPECT_EQ(fake::file_data("in"), pattern(20));
   }
+  EXPECT_FALSE(fake::file_exists("out"));
+  EXPECT_EQ(fake::file_data("in"), pattern(20));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, AStandardStreamClosedAtStart,
+    ::testing::Values(ClosedStreamCase{"EncryptToStdout",
+                                       {"-e", "in", "/dev/stdout"},
+                                       "(483) error: Can't open /dev/stdout for writing?\n"},
+                      ClosedStreamCase{"DecryptToStdout",
+                                       {"-d", "enc", "/dev/stdout"},
+                                       "(483) error: Can't open /dev/stdout for writing?\n"},
+                      ClosedStreamCase{"TypedTextToStdout",
+                                       {"-ek", "/dev/stdout"},
+                                       "(458) error: Can't open /dev/stdout for writing?\n"},
+                      ClosedStreamCase{
+                          "InPlaceOnStdout",
+                          {"-eo", "/dev/stdout"},
+                          "(343) error: No file or no read/write access, /dev/stdout\n"},
+                      ClosedStreamCase{"EncryptFromStdin",
+                                       {"-e", "/dev/stdin", "out"},
+                                       "(346) error: No file or no read access, /dev/stdin\n"},
+                      ClosedStreamCase{"DecryptFromStdin",
+                                       {"-d", "/dev/stdin", "out"},
+                                       "(346) error: No file or no read access, /dev/stdin\n"},
+                      ClosedStreamCase{"ScreenFromStdin",
+                                       {"-ds", "/dev/stdin"},
+                                       "(339) error: No file or no read access, /dev/stdin\n"}),
+    CaseName());
 
 // ---- the passes on several threads
 
@@ -983,7 +1143,7 @@ TEST_F(Passes, OnSeveralThreadsTheOutputIsWhatOneThreadWrites) {
     std::string one_thread_cipher;
     std::vector<std::string> one_thread_log;
     for (int cpus : {1, 2, 3, 8, 15}) {
-      SetUp();  // the same clock, so the same vector
+      start_fresh_run();  // the same clock, so the same vector
       fake::set_cpus(cpus);
       fake::put_file("in", plain);
       ASSERT_EQ(run(RunMode::encrypt, "in", "enc"), 0) << n << errors();
@@ -1022,7 +1182,7 @@ TEST_F(Passes, AWriteFailureInEveryChunkGivesTheSameLineOnEveryThreadCount) {
         std::string one_thread_errors;
         std::vector<std::string> one_thread_log;
         for (int cpus : {1, 2, 8}) {
-          SetUp();
+          start_fresh_run();
           fake::set_cpus(cpus);
           fake::put_file("in", input);
           fake::fail_writes_beyond("out", limit);
@@ -1046,59 +1206,70 @@ TEST_F(Passes, AWriteFailureInEveryChunkGivesTheSameLineOnEveryThreadCount) {
   }
 }
 
-TEST_F(Passes, AnInterruptStopsTheThreadsAndRubsOut) {
+TEST_P(EachMode, AnInterruptStopsTheThreadsAndRubsOut) {
+  const RunMode mode = GetParam();
   const std::string plain = pattern(static_cast<std::size_t>(pipeline_min_input_bytes) * 3);
-  for (RunMode mode : {RunMode::encrypt, RunMode::decrypt}) {
-    SetUp();
-    fake::put_file("p", plain);
-    ASSERT_EQ(run(RunMode::encrypt, "p", "cipher"), 0);
-    fake::set_cpus(4);
-    fake::put_file("in", mode == RunMode::encrypt ? plain : fake::file_data("cipher"));
-    fake::raise_interrupt(SIGTERM);
-    ASSERT_EQ(run(mode, "in", "out"), 1);
-    EXPECT_TRUE(ends_with("quillane(600) error: Interrupted, quitting\n")) << errors();
-    EXPECT_FALSE(fake::file_exists("out"));
-  }
+  fake::put_file("p", plain);
+  ASSERT_EQ(run(RunMode::encrypt, "p", "cipher"), 0);
+  fake::set_cpus(4);
+  fake::put_file("in", mode == RunMode::encrypt ? plain : fake::file_data("cipher"));
+  fake::raise_interrupt(SIGTERM);
+  ASSERT_EQ(run(mode, "in", "out"), 1);
+  EXPECT_TRUE(ends_with("quillane(600) error: Interrupted, quitting\n")) << errors();
+  EXPECT_FALSE(fake::file_exists("out"));
 }
 
 // The main thread reads ahead of the writer. An interrupt it meets after a write
 // has failed, but before it noticed the failure, still ends the run with the line
 // of the failed write, as on one thread, where that write ends the run at once.
-TEST_F(Passes, AWriteFailureNoticedLateComesBeforeALaterInterrupt) {
+struct WorkersCase {
+  const char* name;
+  int workers;
+};
+
+void PrintTo(const WorkersCase& c, std::ostream* os) { *os << c.name; }
+
+class AWriteFailureNoticedLate : public Passes,
+                                 public ::testing::WithParamInterface<WorkersCase> {};
+
+TEST_P(AWriteFailureNoticedLate, ComesBeforeALaterInterrupt) {
+  const int workers = GetParam().workers;
   const KeySchedule keys = {};
   const std::uint8_t chain[block_bytes] = {};
-  for (int workers : {0, 2}) {
-    SetUp();
-    fake::set_cpus(4);
-    fake::put_file("out", "");
-    fake::fail_writes_beyond("out", 1);
-    platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
-    ASSERT_NE(out, nullptr);
-    block_sink_set_up_file(out);
-    ASSERT_TRUE(pipeline_start(keys, workers, error_plaintext_write, "out"));
-    const int status = FAKE_RUN({
-      // The first chunk's write fails; the next slot is refused once the writer
-      // has stopped, which is the moment the failure can be seen. The interrupt
-      // comes after it and is checked before the failure is acted on.
-      std::uint8_t* slot = pipeline_slot();
-      for (std::size_t taken = 0; slot != nullptr; ++taken) {
-        std::memset(slot, 0x5a, block_bytes);
-        if (workers == 0) {
-          pipeline_write(block_bytes);
-        } else {
-          pipeline_decipher_and_write(block_bytes, chain);
-        }
-        slot = pipeline_slot();
+  fake::set_cpus(4);
+  fake::put_file("out", "");
+  fake::fail_writes_beyond("out", 1);
+  platform::Stream* out = platform::stream_open("out", platform::StreamMode::write);
+  ASSERT_NE(out, nullptr);
+  block_sink_set_up_file(out);
+  ASSERT_TRUE(pipeline_start(keys, workers, error_plaintext_write, "out"));
+  const int status = FAKE_RUN({
+    // The first chunk's write fails; the next slot is refused once the writer
+    // has stopped, which is the moment the failure can be seen. The interrupt
+    // comes after it and is checked before the failure is acted on.
+    std::uint8_t* slot = pipeline_slot();
+    for (std::size_t taken = 0; slot != nullptr; ++taken) {
+      std::memset(slot, 0x5a, block_bytes);
+      if (workers == 0) {
+        pipeline_write(block_bytes);
+      } else {
+        pipeline_decipher_and_write(block_bytes, chain);
       }
-      fake::raise_interrupt(SIGTERM);
-      check_interrupt();
-    });
-    EXPECT_EQ(status, 1) << workers;
-    EXPECT_EQ(errors(), "quillane(540) error: Error writing to out\n") << workers;
-    // Nothing runs any more: finishing again is harmless.
-    pipeline_finish();
-  }
+      slot = pipeline_slot();
+    }
+    fake::raise_interrupt(SIGTERM);
+    check_interrupt();
+  });
+  EXPECT_EQ(status, 1) << workers;
+  EXPECT_EQ(errors(), "quillane(540) error: Error writing to out\n") << workers;
+  // Nothing runs any more: finishing again is harmless.
+  pipeline_finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(Passes, AWriteFailureNoticedLate,
+                         ::testing::Values(WorkersCase{"TheWriterAlone", 0},
+                                           WorkersCase{"TwoWorkers", 2}),
+                         CaseName());
 
 // ---- the progress line
 
@@ -1158,7 +1329,31 @@ class PassProgress : public Passes {
 
 void in_place(RunOptions& o) { o.overlay = true; }
 
-TEST_F(PassProgress, ALongPassDrawsTheLineAndErasesItBeforeTheCompletionLine) {
+// "On1Cpu", "On4Cpus".
+std::string on_cpus(int cpus) { return "On" + std::to_string(cpus) + (cpus == 1 ? "Cpu" : "Cpus"); }
+
+struct LongPassCase {
+  const char* name;
+  RunMode mode;  // decrypting takes the ciphertext, encrypting the plaintext
+  const char* source;
+  const char* dest;
+  void (*adjust)(RunOptions&);
+  const char* done;
+};
+
+void PrintTo(const LongPassCase& c, std::ostream* os) { *os << c.name; }
+
+const LongPassCase long_pass_cases[] = {
+    {"Encrypt", RunMode::encrypt, "in", "out", nullptr, " encrypted\n"},
+    {"Decrypt", RunMode::decrypt, "in", "out", nullptr, " decrypted\n"},
+    {"InPlace", RunMode::encrypt, "in", "", in_place, " encrypted\n"},
+};
+
+class ALongPass : public PassProgress,
+                  public ::testing::WithParamInterface<std::tuple<LongPassCase, int>> {};
+
+TEST_P(ALongPass, DrawsTheLineAndErasesItBeforeTheCompletionLine) {
+  const auto& [k, cpus] = GetParam();
   // A ciphertext of whole MiB, whose plaintext shows a smaller size: the line of a
   // decryption counts the plaintext, as the completion line does.
   const std::size_t n = 8 * block_source_chunk_bytes - block_bytes;
@@ -1168,107 +1363,123 @@ TEST_F(PassProgress, ALongPassDrawsTheLineAndErasesItBeforeTheCompletionLine) {
   const std::string cipher = fake::file_data("cipher");
   const std::string total = total_shown(n);
   ASSERT_NE(total, total_shown(cipher.size()));
-  struct Case {
-    RunMode mode;
-    const char* source;
-    const char* dest;
-    void (*adjust)(RunOptions&);
-    const std::string& input;
-    const char* done;
-  };
-  const Case cases[] = {
-      {RunMode::encrypt, "in", "out", nullptr, plain, " encrypted\n"},
-      {RunMode::decrypt, "in", "out", nullptr, cipher, " decrypted\n"},
-      {RunMode::encrypt, "in", "", in_place, plain, " encrypted\n"},
-  };
-  for (const Case& k : cases) {
-    for (int cpus : {1, 4}) {
-      SetUp();
-      fake::set_cpus(cpus);
-      const std::string expected = plain_messages(k.mode, k.source, k.dest, k.adjust, k.input);
-      SetUp();
-      fake::set_cpus(cpus);
-      fake::put_file(k.source, k.input);
-      ASSERT_EQ(run(k.mode, k.source, k.dest, k.adjust), 0) << errors();
-      const auto& drawn = fake::seen.status_drawn;
-      ASSERT_GE(drawn.size(), 2u) << k.done << cpus;
-      for (const std::string& line : drawn) EXPECT_NE(line.find(total), std::string::npos) << line;
-      EXPECT_EQ(without_status(errors()), expected);
-      const std::string done = " done, " + std::to_string(n) + " characters/bytes" + k.done;
-      const std::size_t at = errors().rfind(status_erase);
-      ASSERT_NE(at, std::string::npos);
-      EXPECT_EQ(errors().find('\n', at), errors().size() - 1);  // only the completion line
-      EXPECT_TRUE(ends_with(done)) << errors();
-      EXPECT_FALSE(fake::seen.status_shown);
-    }
-  }
+  const std::string& input = k.mode == RunMode::decrypt ? cipher : plain;
+  start_fresh_run();
+  fake::set_cpus(cpus);
+  const std::string expected = plain_messages(k.mode, k.source, k.dest, k.adjust, input);
+  start_fresh_run();
+  fake::set_cpus(cpus);
+  fake::put_file(k.source, input);
+  ASSERT_EQ(run(k.mode, k.source, k.dest, k.adjust), 0) << errors();
+  const auto& drawn = fake::seen.status_drawn;
+  ASSERT_GE(drawn.size(), 2u) << k.done << cpus;
+  for (const std::string& line : drawn) EXPECT_NE(line.find(total), std::string::npos) << line;
+  EXPECT_EQ(without_status(errors()), expected);
+  const std::string done = " done, " + std::to_string(n) + " characters/bytes" + k.done;
+  const std::size_t at = errors().rfind(status_erase);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(errors().find('\n', at), errors().size() - 1);  // only the completion line
+  EXPECT_TRUE(ends_with(done)) << errors();
+  EXPECT_FALSE(fake::seen.status_shown);
 }
 
-TEST_F(PassProgress, AnErrorErasesTheLineBeforeItsMessage) {
+struct LongPassName {
+  std::string operator()(
+      const ::testing::TestParamInfo<std::tuple<LongPassCase, int>>& param_info) const {
+    const auto& [k, cpus] = param_info.param;
+    return k.name + on_cpus(cpus);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(PassProgress, ALongPass,
+                         ::testing::Combine(::testing::ValuesIn(long_pass_cases),
+                                            ::testing::Values(1, 4)),
+                         LongPassName());
+
+class ProgressOnCpus : public PassProgress, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProgressOnCpus, AnErrorErasesTheLineBeforeItsMessage) {
   const std::size_t c = block_source_chunk_bytes;
-  for (int cpus : {1, 4}) {
-    SetUp();
-    fake::set_cpus(cpus);
-    fake::put_file("in", pattern(8 * c));
-    fake::fail_writes_beyond("out", static_cast<std::int64_t>(6 * c));
-    ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 1);
-    ASSERT_FALSE(fake::seen.status_drawn.empty());
-    EXPECT_TRUE(ends_with(std::string(status_erase) +
-                          "quillane(516) error: Error writing to out\n"
-                          "Warning: Unable to rub out incomplete output file out\n"))
-        << errors();
-  }
+  fake::set_cpus(GetParam());
+  fake::put_file("in", pattern(8 * c));
+  fake::fail_writes_beyond("out", static_cast<std::int64_t>(6 * c));
+  ASSERT_EQ(run(RunMode::encrypt, "in", "out"), 1);
+  ASSERT_FALSE(fake::seen.status_drawn.empty());
+  EXPECT_TRUE(ends_with(std::string(status_erase) +
+                        "quillane(516) error: Error writing to out\n"
+                        "Warning: Unable to rub out incomplete output file out\n"))
+      << errors();
 }
 
-TEST_F(PassProgress, NoLineWithoutARegularInputOfKnownSizeAndARegularOutput) {
+struct CpusName {
+  std::string operator()(const ::testing::TestParamInfo<int>& param_info) const {
+    return on_cpus(param_info.param);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(PassProgress, ProgressOnCpus, ::testing::Values(1, 4), CpusName());
+
+// Each case puts its input in place (from the plaintext or the ciphertext of
+// the test) and runs one pass, which must draw no line.
+struct NoLineCase {
+  const char* name;
+  void (*prepare)(const std::string& plain, const std::string& cipher);
+  RunMode mode;
+  const char* source;
+  const char* dest;
+  void (*adjust)(RunOptions&);
+};
+
+void PrintTo(const NoLineCase& c, std::ostream* os) { *os << c.name; }
+
+class NoLine : public PassProgress, public ::testing::WithParamInterface<NoLineCase> {};
+
+TEST_P(NoLine, WithoutARegularInputOfKnownSizeAndARegularOutput) {
+  const NoLineCase& k = GetParam();
   const std::size_t c = block_source_chunk_bytes;
   const std::string plain = pattern(8 * c);
   fake::put_file("p", plain);
   ASSERT_EQ(run(RunMode::encrypt, "p", "cipher"), 0);
   const std::string cipher = fake::file_data("cipher");
-  struct Case {
-    const char* what;
-    std::function<int()> body;
-  };
-  const std::vector<Case> cases = {
-      {"to the screen",
-       [&] {
-         fake::put_file("in", cipher);
-         return run(RunMode::decrypt, "in", "", [](RunOptions& o) {
-           o.to_screen = true;
-           o.page_lines = 0;
-         });
-       }},
-      {"typed text",
-       [&] {
-         std::string text;
-         for (int i = 0; i < 100; ++i) text += std::string(79, 'x') + "\n";
-         fake::set_input(text + "\n");
-         return run(RunMode::encrypt, "typed", "", [](RunOptions& o) { o.from_keyboard = true; });
-       }},
-      {"a device as input",
-       [&] {
-         fake::put_file("dev", plain, fake::Perm::read_write, false);
-         return run(RunMode::encrypt, "dev", "out");
-       }},
-      {"a device as output",
-       [&] {
-         fake::put_file("in", plain);
-         fake::put_file("/dev/null", "", fake::Perm::read_write, false);
-         return run(RunMode::encrypt, "in", "/dev/null");
-       }},
-      {"an input that reads as empty",
-       [&] {
-         fake::put_file("in", "");
-         return run(RunMode::encrypt, "in", "out");
-       }},
-  };
-  for (const Case& k : cases) {
-    SetUp();
-    ASSERT_EQ(k.body(), 0) << k.what << errors();
-    EXPECT_TRUE(fake::seen.status_drawn.empty()) << k.what;
-    EXPECT_EQ(errors().find("\x1b[K"), std::string::npos) << k.what;
-  }
+  start_fresh_run();
+  k.prepare(plain, cipher);
+  ASSERT_EQ(run(k.mode, k.source, k.dest, k.adjust), 0) << k.name << errors();
+  EXPECT_TRUE(fake::seen.status_drawn.empty()) << k.name;
+  EXPECT_EQ(errors().find("\x1b[K"), std::string::npos) << k.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PassProgress, NoLine,
+    ::testing::Values(
+        NoLineCase{
+            "ToTheScreen",
+            [](const std::string&, const std::string& cipher) { fake::put_file("in", cipher); },
+            RunMode::decrypt, "in", "",
+            [](RunOptions& o) {
+              o.to_screen = true;
+              o.page_lines = 0;
+            }},
+        NoLineCase{"TypedText",
+                   [](const std::string&, const std::string&) {
+                     std::string text;
+                     for (int i = 0; i < 100; ++i) text += std::string(79, 'x') + "\n";
+                     fake::set_input(text + "\n");
+                   },
+                   RunMode::encrypt, "typed", "", [](RunOptions& o) { o.from_keyboard = true; }},
+        NoLineCase{"ADeviceAsInput",
+                   [](const std::string& plain, const std::string&) {
+                     fake::put_file("dev", plain, fake::Perm::read_write, false);
+                   },
+                   RunMode::encrypt, "dev", "out", nullptr},
+        NoLineCase{"ADeviceAsOutput",
+                   [](const std::string& plain, const std::string&) {
+                     fake::put_file("in", plain);
+                     fake::put_file("/dev/null", "", fake::Perm::read_write, false);
+                   },
+                   RunMode::encrypt, "in", "/dev/null", nullptr},
+        NoLineCase{"AnInputThatReadsAsEmpty",
+                   [](const std::string&, const std::string&) { fake::put_file("in", ""); },
+                   RunMode::encrypt, "in", "out", nullptr}),
+    CaseName());
 
 }  // namespace

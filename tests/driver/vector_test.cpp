@@ -16,7 +16,7 @@ class Vector : public DriverTest {
   // each time; returns the whole encrypted file.
   // An empty `random` makes the random source fail.
   std::string encrypt(const std::string& random) {
-    DriverTest::SetUp();
+    start_fresh_run();
     if (random.empty()) {
       fake::fail_system_random();
     } else {
@@ -84,7 +84,7 @@ TEST_F(Vector, WithoutTheRandomSourceThePoolStandsAlone) {
 
 TEST_F(Vector, DecryptionAsksNoRandomBytes) {
   const std::string file = encrypt(std::string(16, 'r'));
-  DriverTest::SetUp();
+  start_fresh_run();
   fake::put_file("enc", file);
   options.mode = RunMode::decrypt;
   options.source_name = "enc";

@@ -221,12 +221,19 @@ class JobShell:
         shutil.rmtree(self.bindir, ignore_errors=True)
 
 
+SHELLS = ("bash", "dash")
+
+
 @unittest.skipIf(pexpect is None, "pexpect is missing")
 class JobControl(ScratchCase):
     """Ctrl-Z at each console read, then fg. While stopped, the shell's terminal is
     as the user had it (stty -a from the shell is what it was before the run);
     after fg the program sets its keystroke mode again before it takes a key, so
-    nothing typed after fg is echoed in clear; what was typed before stays typed."""
+    nothing typed after fg is echoed in clear; what was typed before stays typed.
+
+    Each read is a table of shells (and echoes or pauses) whose cases run one after
+    another, not side by side: the clear-echo case leaves the program a moment to
+    read its line before the stop, which would discard a line left unread."""
 
     def stopped_and_back(self, shell, scratch, before):
         """Ctrl-Z, stty from the shell, fg; the program reads keys again."""
@@ -264,11 +271,10 @@ class JobControl(ScratchCase):
         self.assertTrue(decrypts_to(s.read("out.qln"), plain, (first + rest).encode()),
                         "the key typed before the stop was lost")
 
-    def test_masked_key_under_bash(self):
-        self.masked_key("bash")
-
-    def test_masked_key_under_dash(self):
-        self.masked_key("dash")
+    def test_masked_key(self):
+        for shell in SHELLS:
+            with self.subTest(shell=shell):
+                self.masked_key(shell)
 
     def typed_text(self, shell_name, clear):
         s = self.scratch()
@@ -309,17 +315,11 @@ class JobControl(ScratchCase):
             self.assertNotIn("Xw5", shell.screen[mark:], "typed after fg, echoed in clear")
         self.assertTrue(decrypts_to(s.read("out.qln"), expected), "typed text lost")
 
-    def test_typed_text_under_bash(self):
-        self.typed_text("bash", False)
-
-    def test_typed_text_under_dash(self):
-        self.typed_text("dash", False)
-
-    def test_clear_typed_text_under_bash(self):
-        self.typed_text("bash", True)
-
-    def test_clear_typed_text_under_dash(self):
-        self.typed_text("dash", True)
+    def test_typed_text(self):
+        for shell in SHELLS:
+            for clear in (False, True):
+                with self.subTest(shell=shell, echo="clear" if clear else "masked"):
+                    self.typed_text(shell, clear)
 
     def pause(self, shell_name, pager):
         s = self.scratch()
@@ -345,17 +345,11 @@ class JobControl(ScratchCase):
         else:
             self.assertTrue(decrypts_to(s.read("out.qln"), h.pattern(100)))
 
-    def test_disk_pause_under_bash(self):
-        self.pause("bash", False)
-
-    def test_disk_pause_under_dash(self):
-        self.pause("dash", False)
-
-    def test_pager_pause_under_bash(self):
-        self.pause("bash", True)
-
-    def test_pager_pause_under_dash(self):
-        self.pause("dash", True)
+    def test_pause(self):
+        for shell in SHELLS:
+            for pager in (False, True):
+                with self.subTest(shell=shell, pause="pager" if pager else "disk"):
+                    self.pause(shell, pager)
 
 
 # ---------------------------------------------------------------------------
