@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s (%zu bytes)\n", file.c_str(), bytes.size());
     // A copy of exactly its size, as libFuzzer hands an input over, so that the
     // sanitizers see a read past its end.
-    const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[bytes.size() + (bytes.empty() ? 1 : 0)]);
+    const std::unique_ptr<std::uint8_t[]> input(
+        new std::uint8_t[bytes.size() + (bytes.empty() ? 1 : 0)]);
     std::copy(bytes.begin(), bytes.end(), input.get());
     LLVMFuzzerTestOneInput(input.get(), bytes.size());
   }
