@@ -458,13 +458,15 @@ class WriteFailures(TempDirCase):
         bigger = os.urandom(max(threads_from + MIB, 12 * chunk) + 5)
 
         def in_a_later_chunk(mode, limit, line, where):
-            # A case of bigger whose limit falls in a later chunk, where it says.
-            k, offset = divmod(limit, chunk)
+            # A case of bigger whose limit falls in a later chunk, where it says:
+            # checked against the build's chunk itself, however the limit is written.
+            built = build_constant('block_source_chunk_bytes')
+            k, offset = divmod(limit, built)
             self.assertTrue(1 <= k and limit < len(bigger), (mode, limit))
             if where == 'first block':
                 self.assertLessEqual(offset, 8, (mode, limit, 'not in a first block'))
             else:  # well inside: two blocks or more from either end
-                self.assertTrue(16 <= offset <= chunk - 16, (mode, limit, 'not inside a chunk'))
+                self.assertTrue(16 <= offset <= built - 16, (mode, limit, 'not inside a chunk'))
             return (mode, bigger, limit, line)
 
         cases = [
