@@ -35,9 +35,10 @@ constexpr std::size_t block_source_buffer_bytes = block_source_chunk_bytes + 16;
 // which tools/fuzz.sh takes from the build's constants.txt).
 constexpr std::size_t block_source_fuzz_max_len = 8 * 1024;
 
-// What the chunk size must keep:
-// - whole blocks: the bulk forms hand out whole blocks, and every read covers a
-//   chunk-aligned stretch of the file;
+// What the chunk size must keep (CONTRIBUTING.md: what else a change of it needs):
+// - whole blocks: the bulk forms' batches, whole blocks, then end a block before
+//   a chunk boundary of the file, so that each output write of an encryption
+//   ends on one (passes.cpp);
 static_assert(block_source_chunk_bytes % block_bytes == 0);
 // - above a stream's buffer: each read of a chunk, and each bulk write of one,
 //   goes straight to the file in one call (the fault tests delay the writes above
