@@ -448,9 +448,9 @@ class WriteFailures(TempDirCase):
 
     def test_new_outputs(self):
         big = bytes(MIB)
-        # Large enough for the writer and worker threads (on two CPUs too), and twelve
-        # chunks long; the limits fall in later chunks of the output, at a chunk's
-        # first block and in its middle. (Even limits: the rub-out writes 2-byte
+        # Large enough for the writer and worker threads (on two CPUs too), and at
+        # least twelve chunks long; the limits fall in later chunks of the output, at
+        # a chunk's first block and in its middle. (Even limits: the rub-out writes 2-byte
         # words, and an odd length's last word would cross the limit and bring its
         # warning.)
         chunk = build_constant('block_source_chunk_bytes')
