@@ -285,8 +285,8 @@ done
 # and dd with quillane's chunk size, which reads and writes through user space
 # (two copies, as any program that changes the bytes on their way must make).
 reset cat dd qd od qd2 od2 qd1 od1 bd1
-chunk_kib=$(awk '/constexpr std::size_t block_source_chunk_bytes = / { print $(NF - 2) }' \
-  "$repo/src/io/block_source.h")
+chunk_bytes=$(sed -n 's/^block_source_chunk_bytes=//p' "$build/constants.txt")
+chunk_kib=$((chunk_bytes / 1024))
 echo "decrypting $big_label: cat, dd, quillane -d, openssl enc -d on $cpus, 2 and 1 CPUs, $rounds rounds ..." >&2
 for ((r = 0; r < rounds; r++)); do
   # shellcheck disable=SC2016  # the positional parameters are the inner shell's

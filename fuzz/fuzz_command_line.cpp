@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -154,27 +155,49 @@ struct Expected {
   std::string key;
   bool pass_phrase = true;
   int source = -1, dest = -1;  // word indexes of the names
-  int samples = 0;
+  int samples = 0;             // entropy samples taken (see model)
 };
 
-std::string fatal_text(int line, const std::string& message) {
-  return "quillane(" + std::to_string(line) + ") error: " + message;
+// An error's message with each %s filled with the next of the names.
+std::string filled(const char* message, std::initializer_list<std::string> names) {
+  std::string text;
+  auto name = names.begin();
+  for (const char* c = message; *c != '\0'; ++c) {
+    if (c[0] == '%' && c[1] == 's' && name != names.end()) {
+      text += *name++;
+      ++c;
+    } else {
+      text += *c;
+    }
+  }
+  return text;
 }
 
-// The command line's rules, from the words as given (before any wipe).
+// The command line's rules, from the words as given (before any wipe), in the
+// order src/driver/options.cpp applies them; each part names the function there
+// that it mirrors, and each error is named as there (safety/errors.h holds its
+// number and message). A rule added or changed there is added or changed here.
+//
+// The model also counts the entropy samples: read_command_line takes one
+// (sample_while_encrypting) after each option once the mode is -e, and one after
+// each later part while encrypting. They land in the pool, whose fill the target
+// checks after the run, so a sample dropped or added between two checks shows.
 Expected model(const std::vector<std::string>& words) {
   Expected e;
-  auto fail = [&](int line, const std::string& message) {
+  auto fail = [&](auto error, std::initializer_list<std::string> names = {}) {
     e.status = 1;
-    e.output += fatal_text(line, message);
+    e.output += "quillane(" + std::to_string(error.line) + ") error: ";
+    e.output += filled(error.message, names);
     return e;
   };
-  auto usage = [&](const char* error) {
+  auto usage = [&](const char* error) {  // print_usage
     e.status = 1;
     if (error != nullptr) e.output += std::string("Error: ") + error + "\n";
     e.output += usage_lines;
     return e;
   };
+  // The option loop of read_command_line: next_option's letter and text, then
+  // dispatch.
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w.empty() || w[0] != '-') continue;
@@ -184,15 +207,15 @@ Expected model(const std::vector<std::string>& words) {
     switch (letter) {
       case 'c': e.echo = -1; break;
       case 'd':
-        if (e.mode != RunMode::none) return fail(280, "Both -e and -d flags given.\n");
+        if (e.mode != RunMode::none) return fail(error_decrypt_after_a_mode);
         e.mode = RunMode::decrypt;
         if (!text.empty() && text[0] == 's')
           e.screen = true;
         else if (!text.empty() && text[0] == 'o')
-          return fail(283, "Plaintext can not overlay ciphertext.\n");
+          return fail(error_decrypt_in_place);
         break;
       case 'e':
-        if (e.mode != RunMode::none) return fail(288, "Both -e and -d flags given.\n");
+        if (e.mode != RunMode::none) return fail(error_encrypt_after_a_mode);
         e.mode = RunMode::encrypt;
         if (!text.empty() && text[0] == 'k')
           e.keyboard = true;
@@ -204,9 +227,9 @@ Expected model(const std::vector<std::string>& words) {
       case '?': return usage(nullptr);
       case 'k':
         e.pass_phrase = false;
-        e.key = text.substr(0, 256);
+        e.key = text.substr(0, key_text_limit);
         break;
-      case 'p': e.key = text.substr(0, 256); break;
+      case 'p': e.key = text.substr(0, key_text_limit); break;
       case 'l':
         e.page_lines = static_cast<std::int16_t>(std::strtol(text.c_str(), nullptr, 10));
         break;
@@ -214,46 +237,48 @@ Expected model(const std::vector<std::string>& words) {
     }
     if (e.mode == RunMode::encrypt) ++e.samples;
   }
+  // The checks after the loop, in read_command_line.
   if (words.size() < 2) return usage(nullptr);
-  if (e.mode == RunMode::none)
-    return fail(302, "Neither -e(ncrypt) nor -d(ecrypt) flag given...\n");
-  if (e.page_lines == 0) e.page_lines = 25;
+  if (e.mode == RunMode::none) return fail(error_no_mode);
+  if (e.page_lines == 0) e.page_lines = default_page_lines;
+  // check_names.
   std::vector<int> operands;
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (words[i].empty() || words[i][0] != '-') operands.push_back(static_cast<int>(i));
   }
-  if (operands.empty()) return fail(311, "No file name given\n");
+  if (operands.empty()) return fail(error_no_file_name);
   e.source = operands[0];
   const bool one_name = e.keyboard || e.screen || e.overlay;
   if (one_name && operands.size() > 1) {
-    if (e.keyboard) return fail(316, "Reading from keyboard, two file names given\n");
-    if (e.screen) return fail(317, "Writing to screen, two file names given\n");
-    return fail(318, "Overlay flag, two file names given\n");
+    if (e.keyboard) return fail(error_keyboard_two_names);
+    if (e.screen) return fail(error_screen_two_names);
+    return fail(error_in_place_two_names);
   }
   if (!one_name) {
-    if (operands.size() < 2) return fail(322, "Second file name missing\n");
+    if (operands.size() < 2) return fail(error_second_name_missing);
     e.dest = operands[1];
   }
   const bool encrypting = e.mode == RunMode::encrypt;
   if (encrypting) ++e.samples;
+  // The data-disk pause (-f).
   if (e.pause) {
     e.output += disk_prompt;
     if (encrypting) ++e.samples;
   }
+  // test_access.
   const std::string& s = words[static_cast<std::size_t>(e.source)];
   if (e.keyboard) {
-    if (exists(s) && !writable(s)) return fail(336, "No write access, " + shown(s) + "\n");
+    if (exists(s) && !writable(s)) return fail(error_typed_output_unwritable, {shown(s)});
   } else if (e.screen) {
-    if (!readable(s)) return fail(339, "No file or no read access, " + shown(s) + "\n");
+    if (!readable(s)) return fail(error_screen_input_unreadable, {shown(s)});
   } else if (e.overlay) {
-    if (!(readable(s) && writable(s)))
-      return fail(343, "No file or no read/write access, " + shown(s) + "\n");
+    if (!(readable(s) && writable(s))) return fail(error_in_place_file_unusable, {shown(s)});
   } else {
     const std::string& d = words[static_cast<std::size_t>(e.dest)];
-    if (!readable(s)) return fail(346, "No file or no read access, " + shown(s) + "\n");
-    if (exists(d) && !writable(d)) return fail(347, "No write access, " + shown(d) + "\n");
+    if (!readable(s)) return fail(error_input_unreadable, {shown(s)});
+    if (exists(d) && !writable(d)) return fail(error_output_unwritable, {shown(d)});
     if (equal_nocase(s, d) || (exists(s) && exists(d) && identity(s) == identity(d))) {
-      return fail(348, "File names equal, " + shown(s) + " " + shown(d) + "\n");
+      return fail(error_names_equal, {shown(s), shown(d)});
     }
   }
   if (encrypting) ++e.samples;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Line coverage by the unit tests: builds with GCC's --coverage in build-coverage/
 # (COVERAGE_BUILD=DIR picks another), runs the unit tests alone (not the stages
-# that run the built binary: end-to-end, reliability, layering), and prints each
-# line of the given sources that no unit test reached, as file:line: text, then a
-# summary line per file. A failing unit test fails the script; lines not reached
+# that run the built binary: end-to-end, reliability, layering; nor the replay of
+# the fuzz seeds), and prints each line of the given sources that no unit test
+# reached, as file:line: text, then a summary line per file. A failing unit test fails the script; lines not reached
 # do not. Counts start from zero at every run.
 #   tools/coverage.sh [SOURCE...]   (default: src/io and src/driver/passes.cpp)
 set -euo pipefail
@@ -26,7 +26,7 @@ build=$(cd "$build" && pwd)
 find "$build" -name '*.gcda' -delete
 cmake --build "$build" -j "$jobs" >"$build/coverage-build.log" ||
   { cat "$build/coverage-build.log" >&2; exit 1; }
-ctest --test-dir "$build" -j "$jobs" -LE 'e2e|reliability|layering' --output-on-failure \
+ctest --test-dir "$build" -j "$jobs" -LE 'e2e|reliability|layering|fuzz_replay' --output-on-failure \
   >"$build/coverage-ctest.log" || { cat "$build/coverage-ctest.log" >&2; exit 1; }
 
 # gcov's JSON for every object that ran; a header included by several objects is

@@ -24,7 +24,10 @@ jobs=${FUZZ_JOBS:-1}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DQUILLANE_FUZZ=ON -DQUILLANE_REQUIRE_TEST_TOOLS=ON -DQUILLANE_TESTS=OFF -DQUILLANE_BENCH=OFF \
       >/dev/null
-cmake --build "$build" --target "${targets[@]}"
+cmake --build "$build" --target "${targets[@]}" quillane_constants_txt
+# The longest input of the decryption target, as the build has it (block_source.h).
+max_len=$(sed -n 's/^block_source_fuzz_max_len=//p' "$build/constants.txt")
+[[ -n $max_len ]] || { echo "fuzz: no block_source_fuzz_max_len in $build/constants.txt" >&2; exit 1; }
 
 status=0
 figures=()
@@ -37,7 +40,7 @@ for t in "${targets[@]}"; do
         -artifact_prefix="$build/findings/$t/")
   # Short inputs run fast; the target's long form (two 0xFF bytes first) puts a chunk of
   # the block source in front of them, so the reads still cross a chunk boundary.
-  [[ $t == fuzz_decrypt ]] && args+=(-max_len=8192)
+  [[ $t == fuzz_decrypt ]] && args+=(-max_len="$max_len")
   if ((jobs > 1)); then
     args+=(-fork="$jobs" -ignore_crashes=0)
   fi

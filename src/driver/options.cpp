@@ -10,6 +10,12 @@
 #include "safety/shown_text.h"
 #include "safety/wipe.h"
 
+// The rules here have a twin: the model in fuzz/fuzz_command_line.cpp, written
+// from the same rules, which the fuzz target and ctest's replay of its seeds
+// (fuzz_replay.fuzz_command_line) hold this code to, outcome by outcome. A rule
+// added or changed here is added or changed there, under the same error name;
+// each function below says which part of the model mirrors it.
+
 namespace {
 
 int option_index = 1;
@@ -34,6 +40,7 @@ std::int16_t page_lines_from(const char* text) {
   return static_cast<std::int16_t>(value);
 }
 
+// The fuzz model's option loop mirrors this, and next_option.
 void dispatch(int letter, char* text, RunOptions& options) {
   switch (letter) {
     case 'c': options.echo_char = -1; break;
@@ -68,6 +75,7 @@ void dispatch(int letter, char* text, RunOptions& options) {
   }
 }
 
+// The fuzz model's part "check_names" mirrors this.
 void check_names(int argc, char** argv, RunOptions& options) {
   char* first = next_operand(argc, argv);
   if (first == nullptr) fatal(error_no_file_name);
@@ -98,6 +106,8 @@ bool readable_file(const char* name, platform::Access how) {
   return platform::file_access(name, how) && !platform::file_is_directory(name);
 }
 
+// The fuzz model's part "test_access" mirrors this (with the in-memory files the
+// target sets up).
 void test_access(const RunOptions& options) {
   const char* source = options.source_name;
   if (options.from_keyboard) {
@@ -189,6 +199,8 @@ int compare_names_nocase(const char* first, const char* second) {
   }
 }
 
+// The fuzz model (usage_lines) and the end-to-end tests (USAGE_LINES) hold this
+// text too.
 void print_usage(const char* name, const char* error_text) {
   if (error_text != nullptr) platform::msg_printf("Error: %s\n", error_text);
   shown_printf("Usage summary: %s [options] file1.abc [file2.xyz] [options]\n", name);
@@ -210,6 +222,8 @@ void print_usage(const char* name, const char* error_text) {
   platform::process_exit(1);
 }
 
+// The fuzz model mirrors the order of the parts and the checks between them, and
+// counts the samples taken between them: the pool's fill after the run shows each.
 void read_command_line(int argc, char** argv, RunOptions& options) {
   char* text = nullptr;
   for (int letter = next_option(argc, argv, &text); letter != -1;

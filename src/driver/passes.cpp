@@ -18,9 +18,6 @@
 
 namespace {
 
-// Blocks taken from the source at once on the fast path: as many as one chunk of
-// the source holds, so that each output write is one chunk.
-constexpr std::size_t bulk_blocks = block_source_chunk_bytes / block_bytes;
 // The bytes of a block, as the int lengths of the source and the sink.
 constexpr int block_length = static_cast<int>(block_bytes);
 
@@ -237,8 +234,8 @@ std::uint64_t bulk_on_threads(const Pass& pass, std::uint64_t count) {
     // it is read into the source's chunk, which stays in the cache, and enciphered
     // from there: read into the slots, which take turns, the pass took 3% longer.
     std::uint8_t* blocks = nullptr;
-    const std::size_t n = pass.decrypt ? read_blocks_into(slot, &blocks, bulk_blocks)
-                                       : read_blocks(&blocks, bulk_blocks);
+    const std::size_t n = pass.decrypt ? read_blocks_into(slot, &blocks, block_source_chunk_blocks)
+                                       : read_blocks(&blocks, block_source_chunk_blocks);
     if (n == 0) break;
     const std::size_t bytes = n * block_bytes;
     if (pass.decrypt) {
@@ -265,7 +262,7 @@ std::uint64_t bulk_on_threads(const Pass& pass, std::uint64_t count) {
 std::uint64_t bulk_on_one_thread(const Pass& pass, std::uint64_t count) {
   for (;;) {
     std::uint8_t* blocks = nullptr;
-    const std::size_t n = read_blocks(&blocks, bulk_blocks);
+    const std::size_t n = read_blocks(&blocks, block_source_chunk_blocks);
     if (n == 0) return count;
     const std::size_t bytes = n * block_bytes;
     note_handed(pass, blocks, bytes);

@@ -28,9 +28,9 @@ constexpr int max_threads = pipeline_max_workers + 1;
 #endif
 #endif
 #ifdef QUILLANE_PIPELINE_BIG_STACKS
-constexpr std::size_t stack_bytes = 256 * 1024;
+constexpr std::size_t thread_stack_bytes = 256 * 1024;
 #else
-constexpr std::size_t stack_bytes = 64 * 1024;
+constexpr std::size_t thread_stack_bytes = 64 * 1024;
 #endif
 
 // A slot's state is its sequence number (the chunk of the pass that it holds or is
@@ -57,7 +57,7 @@ struct Slot {
 };
 
 Slot slots[slot_count];
-alignas(4096) std::uint8_t stacks[max_threads][stack_bytes];
+alignas(4096) std::uint8_t stacks[max_threads][thread_stack_bytes];
 platform::Thread threads[max_threads];
 int threads_started = 0;
 
@@ -152,13 +152,13 @@ void worker_body(void*) {
 // zero up is all that may hold what the thread had in hand.
 void wipe_used_stack(std::uint8_t* stack) {
   std::size_t low = 0;
-  while (low < stack_bytes && stack[low] == 0) ++low;
-  if (low < stack_bytes) secure_wipe(stack + low, stack_bytes - low);
+  while (low < thread_stack_bytes && stack[low] == 0) ++low;
+  if (low < thread_stack_bytes) secure_wipe(stack + low, thread_stack_bytes - low);
 }
 
 bool start_thread(void (*body)(void*)) {
   if (!platform::thread_start(threads[threads_started], body, nullptr, stacks[threads_started],
-                              stack_bytes)) {
+                              thread_stack_bytes)) {
     return false;
   }
   ++threads_started;

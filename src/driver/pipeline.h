@@ -29,10 +29,10 @@
 // At most this many deciphering workers, besides the writer.
 constexpr int pipeline_max_workers = 8;
 // Below this input size a pass stays on one thread: starting threads would cost
-// more than they save. Measured with -d against the one-thread pass: from 1 MiB
-// (4 chunks) on 3 CPUs or more the threads are faster; on 2 CPUs, which the main
-// thread, the writer and two workers share, only from about 1.5 MiB on, so there
-// the limit is twice as high.
+// more than they save. Measured with -d against the one-thread pass, with chunks
+// of 256 KiB: from 1 MiB (4 chunks) on 3 CPUs or more the threads are faster; on 2
+// CPUs, which the main thread, the writer and two workers share, only from about
+// 1.5 MiB on, so there the limit is twice as high.
 constexpr std::int64_t pipeline_min_input_bytes = 1024 * 1024;
 constexpr std::int64_t pipeline_min_input_bytes_two_cpus = 2 * pipeline_min_input_bytes;
 

@@ -21,8 +21,6 @@ static_assert(typed_line_bytes >= typed_line_limit + 2);
 // limit + 1 characters and a line feed.
 static_assert(typed_text_bytes >= block_bytes - 1 + typed_line_limit + 1 + 1);
 
-// File input is read in chunks, one stream_read each, and handed out from here.
-constexpr std::size_t chunk_bytes = block_source_chunk_bytes;
 // In overlay mode the pass writes its output 8 bytes ahead of the input it has
 // been given (the vector comes first), so this much input beyond the handed-out
 // blocks must already be in memory whenever control goes back to the pass.
@@ -35,10 +33,11 @@ static_assert(bulk_kept >= overlay_lookahead);
 // those bytes move to the front and a whole chunk is read behind them, so that
 // every read covers a chunk-aligned stretch of the file.
 constexpr std::size_t refill_held_limit = block_bytes + bulk_kept;
-static_assert(block_source_buffer_bytes >= chunk_bytes + refill_held_limit);
+static_assert(block_source_buffer_bytes >= block_source_chunk_bytes + refill_held_limit);
 
+// File input is read in chunks, one stream_read each, and handed out from here.
 struct FileSource {
-  std::uint8_t chunk[chunk_bytes + refill_held_limit];
+  std::uint8_t chunk[block_source_chunk_bytes + refill_held_limit];
   // Input bytes read but not handed out are data[head, tail); data is chunk, or
   // the caller's buffer that read_blocks_into last read into.
   std::uint8_t* data;
@@ -84,7 +83,7 @@ void refill(std::uint8_t* into) {
     source.tail = held;
   }
   // held < refill_held_limit, so a whole chunk fits behind it.
-  const std::size_t room = chunk_bytes;
+  const std::size_t room = block_source_chunk_bytes;
   std::int64_t write_position = 0;
   if (source.overlay) {
     write_position = platform::stream_tell(input);
@@ -122,10 +121,10 @@ void file_set_up(platform::Stream* input, bool overlay) {
   source.ended = false;
   source.read_position = 0;
   source.data = source.chunk;
-  const std::size_t got = platform::stream_read(input, source.chunk, chunk_bytes);
+  const std::size_t got = platform::stream_read(input, source.chunk, block_source_chunk_bytes);
   source.tail = got;
   source.touched = std::max(source.touched, got);
-  if (got < chunk_bytes) source.ended = true;
+  if (got < block_source_chunk_bytes) source.ended = true;
   if (overlay) {
     source.read_position = static_cast<std::int64_t>(got);
     // The vector goes over the first input bytes, which are already held. An

@@ -11,9 +11,11 @@
 // read_block returns less than 8.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/blowfish.h"
 #include "platform/platform.h"
 
 // File input is read in chunks of this size, one stream_read each; the bulk forms
@@ -21,10 +23,33 @@
 // calls of 64 KiB (about 0.15 s less system time per GiB) while chunk and key
 // schedule stay in a 512 KiB L2 cache; 512 KiB and 1 MiB gained nothing more.
 constexpr std::size_t block_source_chunk_bytes = 256 * 1024;
+// The blocks of a chunk: the most a bulk call hands out at once, and what the
+// passes ask for, so that each output write is one chunk.
+constexpr std::size_t block_source_chunk_blocks = block_source_chunk_bytes / block_bytes;
 
 // The size of a buffer lent to read_blocks_into: a chunk and the few bytes held
 // over from the one before.
 constexpr std::size_t block_source_buffer_bytes = block_source_chunk_bytes + 16;
+
+// The longest input the decryption fuzz target is given (libFuzzer's -max_len,
+// which tools/fuzz.sh takes from the build's constants.txt).
+constexpr std::size_t block_source_fuzz_max_len = 8 * 1024;
+
+// What the chunk size must keep (CONTRIBUTING.md: what else a change of it needs):
+// - whole blocks: the bulk forms' batches, whole blocks, then end a block before
+//   a chunk boundary of the file, so that each output write of an encryption
+//   ends on one (passes.cpp);
+static_assert(block_source_chunk_bytes % block_bytes == 0);
+// - above a stream's buffer: each read of a chunk, and each bulk write of one,
+//   goes straight to the file in one call (the fault tests delay the writes above
+//   a buffer's size and so tell the passes' bulk writes apart by their size);
+static_assert(block_source_chunk_bytes > platform::stream_buffer_bytes);
+// - at least the fuzzer's longest input: the decryption target's long form puts
+//   a chunk in front of an input, in a file whose room it reserves for two chunks;
+static_assert(block_source_chunk_bytes >= block_source_fuzz_max_len);
+// - an int: one batch of the bulk, a chunk at most, is one write_block call of an
+//   int length (passes.cpp and the pipeline's writer).
+static_assert(block_source_buffer_bytes <= INT_MAX);
 
 // A line typed in keyboard mode: up to this many characters, or one more from the
 // clear-echo read, and its NUL, in a buffer of block_source_line_bytes.

@@ -150,10 +150,14 @@ bool file_remove(const char* name);
 //   last position can still be read.
 // - At most 8 streams of the POSIX layer are open at once, and a closed one is
 //   reused only after 8 opens, the one opened longest ago first.
-// - Reads and writes of a large count go straight to the file, past the buffer.
+// - Reads and writes of a large count (stream_buffer_bytes or more) go straight to
+//   the file, past the buffer.
 // - A change from writing to reading or back needs no stream_seek.
 
 struct Stream;
+
+// The buffer of a stream of the POSIX layer (the fake has none).
+constexpr std::size_t stream_buffer_bytes = 64 * 1024;
 
 enum class StreamMode {
   read,       // "rb": existing file, reading; never a directory

@@ -9,7 +9,7 @@
 //
 // Adding an error: its message below (or one that is already there), its row in
 // QUILLANE_ERRORS, its entry in the manual's DIAGNOSTICS, and fatal(its name, ...)
-// where it is met.
+// where it is met; CONTRIBUTING.md names the tests (and the fuzz model) it needs.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,9 @@ pseudo-terminal, and read or write its files with an independent Blowfish.
 The binary comes from QUILLANE_BIN (CTest sets it); without it the tests look for
 build/quillane beside the source tree. Every run gets argv[0] "quillane" unless a
 test asks for another, so the expected texts stay the same wherever the build lives.
+The build's sizes (the read chunk, a stream's buffer, ...) come from the
+constants.txt the build writes (QUILLANE_CONSTANTS, else build/constants.txt):
+build_constant.
 """
 
 import array
@@ -59,6 +62,26 @@ TIMEOUT = 120 if SANITIZED else 60
 def require_binary():
     if not os.access(BIN, os.X_OK):
         raise unittest.SkipTest('no binary at %s' % BIN)
+
+
+# The sizes of the build, one "name=value" line each, as tools/constants.cpp writes
+# them from the product's headers: what a case needs of the build's sizes comes
+# from here, never from a copy or from the sources' spelling.
+CONSTANTS = os.path.abspath(os.environ.get('QUILLANE_CONSTANTS')
+                            or os.path.join(HERE, '..', '..', 'build', 'constants.txt'))
+_constants = {}
+
+
+def build_constant(name):
+    """The build's value of a size named as in the sources (block_source_chunk_bytes)."""
+    if not _constants:
+        with open(CONSTANTS) as f:
+            for line in f:
+                key, _, value = line.strip().partition('=')
+                _constants[key] = int(value)
+    if name not in _constants:
+        raise KeyError('%s is not in %s' % (name, CONSTANTS))
+    return _constants[name]
 
 
 # ---------------------------------------------------------------------------

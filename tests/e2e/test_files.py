@@ -15,8 +15,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_support import (MORE, is_char_device, PLAINTEXT_PROMPT, UNMORE, Running, TempDirCase, Terminal,
-                         banner, bf_cbc, done, encrypted_size, fatal, fsize_limit, main,
-                         make_file, masked, open_file, passphrase_key, run_parallel,
+                         banner, bf_cbc, build_constant, done, encrypted_size, fatal, fsize_limit,
+                         main, make_file, masked, open_file, passphrase_key, run_parallel,
                          swap_halves)
 
 B = banner()
@@ -448,12 +448,27 @@ class WriteFailures(TempDirCase):
 
     def test_new_outputs(self):
         big = bytes(MIB)
-        # Large enough for the writer and worker threads; the limits fall in later
-        # chunks (of 256 KiB) of the output, at a chunk's first block and in its
-        # middle. (Even limits: the rub-out writes 2-byte words, and an odd length's
-        # last word would cross the limit and bring its warning.)
-        chunk = 256 * 1024
-        bigger = os.urandom(3 * MIB + 5)
+        # Large enough for the writer and worker threads (on two CPUs too), and at
+        # least twelve chunks long; the limits fall in later chunks of the output, at
+        # a chunk's first block and in its middle. (Even limits: the rub-out writes 2-byte
+        # words, and an odd length's last word would cross the limit and bring its
+        # warning.)
+        chunk = build_constant('block_source_chunk_bytes')
+        threads_from = build_constant('pipeline_min_input_bytes_two_cpus')
+        bigger = os.urandom(max(threads_from + MIB, 12 * chunk) + 5)
+
+        def in_a_later_chunk(mode, limit, line, where):
+            # A case of bigger whose limit falls in a later chunk, where it says:
+            # checked against the build's chunk itself, however the limit is written.
+            built = build_constant('block_source_chunk_bytes')
+            k, offset = divmod(limit, built)
+            self.assertTrue(1 <= k and limit < len(bigger), (mode, limit))
+            if where == 'first block':
+                self.assertLessEqual(offset, 8, (mode, limit, 'not in a first block'))
+            else:  # well inside: two blocks or more from either end
+                self.assertTrue(16 <= offset <= built - 16, (mode, limit, 'not inside a chunk'))
+            return (mode, bigger, limit, line)
+
         cases = [
             # mode, plaintext, limit, line
             ('-e', b'x' * 16, 0, 506),
@@ -468,10 +483,10 @@ class WriteFailures(TempDirCase):
             ('-d', b'x' * 9, 8, 540),
             ('-d', b'x' * 1, 0, 540),
             ('-d', big, 64 * 1024, 540),
-            ('-e', bigger, 5 * chunk + 8, 516),
-            ('-e', bigger, 9 * chunk + chunk // 2, 516),
-            ('-d', bigger, 6 * chunk, 540),
-            ('-d', bigger, 11 * chunk + 12344, 540),
+            in_a_later_chunk('-e', 5 * chunk + 8, 516, 'first block'),
+            in_a_later_chunk('-e', 9 * chunk + chunk // 2, 516, 'middle'),
+            in_a_later_chunk('-d', 6 * chunk, 540, 'first block'),
+            in_a_later_chunk('-d', 11 * chunk + 12344, 540, 'middle'),
             ('-ek', b'', 0, 506),
             ('-ek', b'abcdefg\n\n', 8, 516),
             ('-ek', b'hello\n\n', 8, 516),

@@ -86,6 +86,8 @@ TEST_F(Contract, AnUpdateStreamHasOnePositionAndTurnsWithoutASeek) {
 }
 
 TEST_F(Contract, LargeRequestsKeepTheOrderAndThePosition) {
+  // Each request below is larger than a stream's buffer.
+  static_assert(100000 > platform::stream_buffer_bytes);
   const std::string name = path("f");
   const std::string big = pattern(200000);
   Stream* out = platform::stream_open(name.c_str(), StreamMode::write);

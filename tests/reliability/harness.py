@@ -31,13 +31,12 @@ SANITIZED = e2e.SANITIZED
 PORTABLE = os.environ.get("QUILLANE_PORTABLE", "0") == "1"
 NAME = e2e.NAME  # the program name every fatal message starts with
 
-# The block source reads its input in chunks of this many bytes (as the sources
-# define it): in place, a read that fails in the first one fails before anything
-# is written.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "io",
-                       "block_source.h")) as _header:
-    CHUNK_BYTES = int(re.search(r"block_source_chunk_bytes = (\d+) \* 1024;",
-                                _header.read()).group(1)) * 1024
+# The block source reads its input in chunks of this many bytes: in place, a read
+# that fails in the first one fails before anything is written.
+CHUNK_BYTES = e2e.build_constant("block_source_chunk_bytes")
+# A stream's buffer: writes larger than this go straight to the file (the passes'
+# bulk writes, a chunk each), smaller ones through the buffer.
+STREAM_BUFFER_BYTES = e2e.build_constant("stream_buffer_bytes")
 
 PHRASE = "a reliability pass-phrase of forty chars"
 KEY = "keyof16charsABCD"

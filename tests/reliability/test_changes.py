@@ -23,7 +23,7 @@ import harness as h  # noqa: E402
 SLOW_PASS_BYTES = 16 * h.CHUNK_BYTES
 SLOW_WRITE_US = 100000
 # Writes no larger than a stream's buffer go at full speed.
-STREAM_BUFFER_BYTES = 64 * 1024
+STREAM_BUFFER_BYTES = h.STREAM_BUFFER_BYTES
 
 CHANGED = "%s changed while it was being read\n"
 CHANGED_IN_PLACE = "%s changed during the pass, left as it is\n"

@@ -105,7 +105,8 @@ class Faults(FaultCase):
         self.assertEqual(self.leftovers(*inputs), [], "incomplete output left")
 
     def test_write_failures(self):
-        big = 300000  # several 64 KiB writes
+        big = 300000  # more than a chunk: bulk writes of whole chunks, then the tail
+        self.assertGreater(big, h.CHUNK_BYTES)
         # (mode, plaintext bytes, how, failing byte, line); an encrypted file of n
         # bytes is 8 + 8 * ceil(n / 8) + n % 8 long.
         table = [

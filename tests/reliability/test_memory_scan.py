@@ -66,6 +66,7 @@ class MemoryScan(unittest.TestCase):
         # Large enough for the passes to start their writer and worker threads
         # (3 MiB and a few bytes, over 2 usable CPUs or more).
         cls.big_plain = b"".join(FILE_TEXT % i for i in range(3 * 1024 * 1024 // 40 + 7))
+        assert len(cls.big_plain) >= h.e2e.build_constant("pipeline_min_input_bytes_two_cpus")
         with open(os.path.join(cls.dir, "big.txt"), "wb") as f:
             f.write(cls.big_plain)
         r = h.run(["-e", "-k" + h.KEY, "big.txt", "big.qln"], cwd=cls.dir)

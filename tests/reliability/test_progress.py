@@ -35,18 +35,8 @@ import harness as h  # noqa: E402
 pexpect = h.e2e.pexpect  # None when it is missing
 
 KEY = h.KEY
-SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src")
-
-
-def source_constant(path, pattern):
-    with open(os.path.join(SRC, path)) as f:
-        return int(re.search(pattern, f.read()).group(1))
-
-
-CHUNK_BYTES = source_constant("io/block_source.h",
-                              r"block_source_chunk_bytes = (\d+) \* 1024;") * 1024
-STREAM_BUFFER_BYTES = source_constant("platform/posix/streams.cpp",
-                                      r"stream_buffer_bytes = (\d+) \* 1024;") * 1024
+CHUNK_BYTES = h.CHUNK_BYTES
+STREAM_BUFFER_BYTES = h.STREAM_BUFFER_BYTES
 # Each chunk's write waits this long: a pass of n chunks takes n / 10 s at least.
 SLOW_WRITE_US = 100000
 SLOW_CHUNKS = 24  # 2.4 s: the line comes at 1 s and is drawn again a few times

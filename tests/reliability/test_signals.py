@@ -59,27 +59,18 @@ DUMPING_SIGNALS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, 
 MEASURED = {}
 
 
-def source_constant(path, name):
-    """A size in KiB * 1024 as the sources define it."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
-                           path)) as f:
-        m = re.search(name + r" = (\d+) \* 1024;", f.read())
-    return int(m.group(1)) * 1024
-
-
 # A pass that writes its output in 16 chunks (the passes' bulk writes), each
 # write delayed by the interposer: the signal, sent once the first chunk is out,
 # comes about a second and a half before the end, however loaded the machine.
 # Writes no larger than a stream's buffer (those of the rub-out) go at full speed.
-CHUNK_BYTES = source_constant("io/block_source.h", "block_source_chunk_bytes")
+CHUNK_BYTES = h.CHUNK_BYTES
 SLOW_PASS_BYTES = 16 * CHUNK_BYTES
 SLOW_WRITE_US = 100000
 
 
 def slow_pass_env(path):
     env = h.fault_env(path, delay_us=SLOW_WRITE_US)
-    env["QFAULT_DELAY_ABOVE"] = str(source_constant("platform/posix/streams.cpp",
-                                                    "stream_buffer_bytes"))
+    env["QFAULT_DELAY_ABOVE"] = str(h.STREAM_BUFFER_BYTES)
     return env
 
 

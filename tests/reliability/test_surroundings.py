@@ -25,6 +25,7 @@ import harness as h  # noqa: E402
 # Larger than a pipe's buffer (64 KiB) and than the streams' buffers several
 # times over, so that writes fill the pipe and reads take many turns.
 PLAIN_BYTES = 300000
+assert PLAIN_BYTES >= 4 * h.STREAM_BUFFER_BYTES
 
 
 def pipe_name(fd):

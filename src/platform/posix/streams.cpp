@@ -47,7 +47,6 @@
 namespace platform {
 
 namespace {
-constexpr std::size_t stream_buffer_bytes = 64 * 1024;
 constexpr int stream_pool_size = 8;
 enum class Direction { none, reading, writing };
 
