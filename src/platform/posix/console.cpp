@@ -34,9 +34,10 @@ struct Terminal {
   bool saved = false;      // original holds the settings from the first keys_begin
   bool keys_mode = false;  // non-canonical, no-echo mode is set
   termios original{};
-  termios keys{};              // the keystroke mode, made from original
-  int output_fd = -1;          // where console_put writes on a terminal; -1 not yet opened
-  bool output_opened = false;  // output_fd is ours to close
+  termios keys{};  // the keystroke mode, made from original
+  // Where console_put writes on a terminal: descriptor 0 itself, or one opened
+  // for it and ours to close; -1 not yet looked up.
+  int output_fd = -1;
 };
 Terminal terminal;
 // The terminal should be in the keystroke mode now: what the job-control
@@ -128,7 +129,6 @@ int terminal_output_fd() {
       const int fd = name ? ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
       if (fd >= 0) {
         terminal.output_fd = fd;
-        terminal.output_opened = true;
         posix::note_own_descriptor(fd);
       }
     }
@@ -250,7 +250,7 @@ std::size_t stdin_take_buffered(void* data, std::size_t n) {
 void console_release() {
   secure_wipe(input.bytes, input_capacity);
   input.start = input.end = 0;
-  if (terminal.output_opened) ::close(terminal.output_fd);
+  if (terminal.output_fd > 0) ::close(terminal.output_fd);
 }
 
 }  // namespace posix

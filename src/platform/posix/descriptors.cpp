@@ -40,8 +40,20 @@ struct StandardDescriptors {
 const StandardDescriptors standard_descriptors;
 
 // The descriptors the platform opened for itself, in the order they were noted.
+constexpr int descriptors_not_given_at_most = 6;
 int own_descriptors[descriptors_not_given_at_most - 3];
 int own_count = 0;
+
+// Fills fds with every descriptor for which descriptor_not_given holds and
+// returns their count.
+int descriptors_not_given(int (&fds)[descriptors_not_given_at_most]) {
+  int count = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (standard_descriptors.closed[fd]) fds[count++] = fd;
+  }
+  for (int i = 0; i < own_count; ++i) fds[count++] = own_descriptors[i];
+  return count;
+}
 
 // The descriptor number that digits spell, -1 when they are not digits alone.
 int descriptor_number(const char* digits) {
@@ -152,15 +164,6 @@ void note_own_descriptor(int fd) {
   if (fd >= 0 && own_count < static_cast<int>(std::size(own_descriptors))) {
     own_descriptors[own_count++] = fd;
   }
-}
-
-int descriptors_not_given(int (&fds)[descriptors_not_given_at_most]) {
-  int count = 0;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (standard_descriptors.closed[fd]) fds[count++] = fd;
-  }
-  for (int i = 0; i < own_count; ++i) fds[count++] = own_descriptors[i];
-  return count;
 }
 
 bool descriptor_not_given(int fd) {

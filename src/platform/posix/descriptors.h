@@ -13,10 +13,6 @@ void note_own_descriptor(int fd);
 // Returns true when fd was not handed to the run by whoever started it: one of 0
 // to 2 that was closed at start, or one noted with note_own_descriptor.
 bool descriptor_not_given(int fd);
-// Fills fds with every descriptor for which descriptor_not_given holds and
-// returns their count.
-constexpr int descriptors_not_given_at_most = 6;
-int descriptors_not_given(int (&fds)[descriptors_not_given_at_most]);
 
 // Returns the number of the descriptor of ours that name spells ("/dev/stdin",
 // "/dev/stdout", "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N",

@@ -1,7 +1,7 @@
-// Inside the POSIX layer: the signals that end the run and the waits that give
-// way to them, for the parts above (interrupts_install, interrupt_pending and
-// interrupts_hold of platform.h are their public face). Not part of the platform
-// contract.
+// Inside the POSIX layer: the signals that end the run, the waits that give way
+// to them and the whole reads and writes, for the parts above (interrupts_install,
+// interrupt_pending and interrupts_hold of platform.h are their public face). Not
+// part of the platform contract.
 #pragma once
 
 #include <poll.h>
@@ -52,6 +52,26 @@ inline std::size_t write_all(int fd, const void* data, std::size_t n) {
       continue;
     } else {
       break;  // an error, or a write of 0 bytes that would repeat for ever
+    }
+  }
+  return done;
+}
+
+// Fills n bytes through read_from(done), one read(2), pread(2) or getrandom(2) of
+// the bytes from done to n, going on after short counts and EINTR (it does not
+// give way to an interrupt). Returns n, or fewer at the end of the data or when
+// a call failed.
+template <typename ReadFrom>
+std::size_t read_whole(std::size_t n, ReadFrom read_from) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = read_from(done);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
     }
   }
   return done;

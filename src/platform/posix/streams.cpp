@@ -25,10 +25,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 
 #include "base/bytes.h"
@@ -142,6 +140,15 @@ std::size_t pwrite_all(int fd, const void* data, std::size_t n, std::int64_t at)
     }
   }
   return done;
+}
+
+// ftruncate(2), made again after EINTR.
+bool cut_file(int fd, std::int64_t size) {
+  int r;
+  do {
+    r = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
 }
 
 bool appends(int fd) {
@@ -441,11 +448,7 @@ bool cut_back(Stream* s) {
     return false;
   }
   const Piece last = pieces.kept[pieces.count - 1];
-  int r;
-  do {
-    r = ::ftruncate(s->fd, static_cast<off_t>(last.start));
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return false;
+  if (!cut_file(s->fd, last.start)) return false;
   if (!appends(s->fd) && ::lseek(s->fd, 0, SEEK_CUR) == static_cast<off_t>(last.end)) {
     ::lseek(s->fd, static_cast<off_t>(last.start), SEEK_SET);
   }
@@ -764,11 +767,7 @@ bool stream_truncate(Stream* stream) {
   // it is closed, writes back every block put in it meanwhile.
   struct stat info {};
   if (::fstat(stream->fd, &info) == 0 && info.st_size == 0) return true;
-  int r;
-  do {
-    r = ::ftruncate(stream->fd, 0);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
+  return cut_file(stream->fd, 0);
 }
 
 // The rub-out goes through the stream's own descriptor, never by the name, which
@@ -918,19 +917,10 @@ void stream_drop_clone(Stream* stream) {
 std::size_t stream_read_at(Stream* stream, void* data, std::size_t n, std::int64_t at) {
   if (!stream->open || at < 0) return 0;
   unsigned char* p = static_cast<unsigned char*>(data);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r =
-        ::pread(stream->fd, p + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
-    if (r > 0) {
-      done += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return done;
+  return posix::read_whole(n, [&](std::size_t done) {
+    return ::pread(stream->fd, p + done, n - done,
+                   static_cast<off_t>(at) + static_cast<off_t>(done));
+  });
 }
 
 std::size_t stream_write_at(Stream* stream, const void* data, std::size_t n, std::int64_t at) {
@@ -942,11 +932,7 @@ std::size_t stream_write_at(Stream* stream, const void* data, std::size_t n, std
 
 bool stream_cut_to(Stream* stream, std::int64_t size) {
   if (!stream->open || !stream->regular || size < 0) return false;
-  int r;
-  do {
-    r = ::ftruncate(stream->fd, static_cast<off_t>(size));
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
+  return cut_file(stream->fd, size);
 }
 
 std::int64_t stream_reached(const Stream* stream) { return stream->reach; }

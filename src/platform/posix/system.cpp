@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/posix/descriptors.h"
 #include "platform/posix/platform_config.h"
+#include "platform/posix/signals.h"
 
 #if QUILLANE_HAVE_GETRANDOM
 #include <sys/random.h>
@@ -83,40 +83,21 @@ int random_next() {
 
 bool system_random(void* data, std::size_t n) {
   auto* bytes = static_cast<unsigned char*>(data);
-  std::size_t done = 0;
 #if QUILLANE_HAVE_GETRANDOM
   // Blocks only until the kernel's generator is first seeded, early in boot.
-  while (done < n) {
-    const ssize_t r = ::getrandom(bytes + done, n - done, 0);
-    if (r > 0) {
-      done += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  if (done == n) return true;
-  done = 0;  // ENOSYS under an old kernel or a filter: the device still serves
+  const auto from_kernel = [&](std::size_t done) { return ::getrandom(bytes + done, n - done, 0); };
+  if (posix::read_whole(n, from_kernel) == n) return true;
+    // ENOSYS under an old kernel or a filter: the device still serves
 #endif
   const int fd = ::open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   // Only the kernel's character device will do: not a file planted in a chroot.
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode)) {
-    while (done < n) {
-      const ssize_t r = ::read(fd, bytes + done, n - done);
-      if (r > 0) {
-        done += static_cast<std::size_t>(r);
-      } else if (r < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-  }
+  const auto from_device = [&](std::size_t done) { return ::read(fd, bytes + done, n - done); };
+  const bool filled =
+      ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && posix::read_whole(n, from_device) == n;
   ::close(fd);
-  return done == n;
+  return filled;
 }
 
 bool file_access(const char* name, Access how) {
