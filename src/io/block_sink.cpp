@@ -32,9 +32,8 @@ struct Pager {
 
 Pager pager;
 
-// The mode of the last set-up call: the screen (through the pager), or the
-// output stream.
-bool to_screen = false;
+// The mode of the last set-up call: the output stream, or (null) the screen
+// through the pager.
 platform::Stream* output_stream = nullptr;
 
 const char pager_prompt[] = "-- More --\r";
@@ -65,7 +64,6 @@ void measure_page() {
 }
 
 void set_up(int page_lines, bool screenful) {
-  to_screen = true;
   output_stream = nullptr;
   pager.page_lines = page_lines;
   pager.screenful = screenful;
@@ -98,9 +96,14 @@ bool page_full_after_row() {
   return noted + 2 == pager.page_length;
 }
 
-void line_fed() {
+// The screen needs a carriage return before each line feed; whether it could be
+// written shows with the line feed itself.
+bool put_line_feed() {
+  static_cast<void>(platform::msg_putc('\r'));
+  if (!platform::msg_putc('\n')) return false;
   pager.column = 0;
   if (page_full_after_row()) prompt();
+  return true;
 }
 
 // Before a character of the given width: one that does not fit in the cursor's
@@ -143,15 +146,9 @@ bool put_hex(std::uint8_t c) {
   return put_narrow(form, sizeof form);
 }
 
-bool put_ascii(std::uint8_t c) {
-  if (c == '\n') {
-    // The screen needs a carriage return before each line feed; whether it
-    // could be written shows with the line feed itself.
-    static_cast<void>(platform::msg_putc('\r'));
-    if (!platform::msg_putc('\n')) return false;
-    line_fed();
-    return true;
-  }
+// A C0 control character or DEL.
+bool put_control(std::uint8_t c) {
+  if (c == '\n') return put_line_feed();
   if (c == '\r') {
     pager.column = 0;
     return platform::msg_putc(c);
@@ -163,11 +160,8 @@ bool put_ascii(std::uint8_t c) {
     }
     return platform::msg_putc(c);
   }
-  if (c <= last_control || c == delete_char) {
-    const char form[2] = {'^', static_cast<char>(c ^ caret_flip)};
-    return put_narrow(form, sizeof form);
-  }
-  return put_narrow(&c, 1);
+  const char form[2] = {'^', static_cast<char>(c ^ caret_flip)};
+  return put_narrow(form, sizeof form);
 }
 
 // One well-formed character of two bytes or more.
@@ -244,7 +238,7 @@ int write_terminal(const std::uint8_t* data, int length) {
       continue;
     }
     if (c < 0x80) {
-      if (!put_ascii(c)) return 0;
+      if (!put_control(c)) return 0;
       ++i;
       continue;
     }
@@ -281,12 +275,8 @@ int write_screen(const std::uint8_t* data, int length) {
     if (run != 0 && !platform::msg_write(at, run)) return 0;
     at += run;
     if (at == end) break;
-    // The screen needs a carriage return before each line feed; whether it could
-    // be written shows with the line feed itself.
-    static_cast<void>(platform::msg_putc('\r'));
-    if (!platform::msg_putc('\n')) return 0;
+    if (!put_line_feed()) return 0;
     ++at;
-    line_fed();
   }
   return length;
 }
@@ -294,10 +284,7 @@ int write_screen(const std::uint8_t* data, int length) {
 }  // namespace
 
 // see block_sink.h
-void block_sink_set_up_file(platform::Stream* output) {
-  to_screen = false;
-  output_stream = output;
-}
+void block_sink_set_up_file(platform::Stream* output) { output_stream = output; }
 
 // see block_sink.h
 void pager_set_up(int page_lines) { set_up(page_lines, false); }
@@ -308,9 +295,11 @@ void pager_set_up_screenful(int page_lines) { set_up(page_lines, true); }
 // see block_sink.h
 int write_block(const std::uint8_t* data, int length) {
   if (length <= 0) return 0;
-  if (to_screen) return pager.terminal ? write_terminal(data, length) : write_screen(data, length);
-  return static_cast<int>(
-      platform::stream_write(output_stream, data, static_cast<std::size_t>(length)));
+  if (output_stream != nullptr) {
+    return static_cast<int>(
+        platform::stream_write(output_stream, data, static_cast<std::size_t>(length)));
+  }
+  return pager.terminal ? write_terminal(data, length) : write_screen(data, length);
 }
 
 // see block_sink.h
