@@ -43,6 +43,10 @@ std::int64_t blocks_for(std::int64_t bytes, std::int64_t block) {
   return (bytes + block - 1) / block;
 }
 
+// The size of a file of `size` bytes once encrypted: the vector, the blocks, the
+// last one zero-filled, and a trailer as long as the short block.
+std::int64_t encrypted_bytes(std::int64_t size) { return size + (size % 8 != 0 ? 16 : 8); }
+
 // Whether the free space holds `blocks` new blocks, and their indirect blocks.
 bool room_for(const platform::Room& room, std::int64_t blocks) {
   if (blocks <= 0) return true;
@@ -53,7 +57,7 @@ bool room_for(const platform::Room& room, std::int64_t blocks) {
 // Whether the room the pass and its way back need is there: see in_place_prepare.
 // Reserves the growth, and keeps a clone where the file system may copy on write.
 bool make_sure_of_room(platform::Stream* file, const char* name, std::int64_t size) {
-  const std::int64_t grown = size + (size % 8 != 0 ? 16 : 8);
+  const std::int64_t grown = encrypted_bytes(size);
   // The room of a device or the like is not the file system's to tell.
   platform::Room room;
   const bool known = platform::stream_is_regular(file) && platform::stream_room(file, &room);
@@ -89,6 +93,9 @@ constexpr auto block_offset = static_cast<std::int64_t>(block_bytes);
 // ---- the way back
 
 void tell_put_back() { shown_printf("%s put back as it was\n", in_place.name); }
+void tell_not_put_back() {
+  shown_printf("Warning: Unable to put %s back as it was\n", in_place.name);
+}
 
 // The clone could not be put back: it is given a name beside the file, so that the
 // bytes as they were outlive the run; the file itself may by now be partly the
@@ -107,7 +114,7 @@ void keep_clone_by_name() {
         candidate[length + sizeof suffix] = '\0';
       }
       if (platform::stream_name_clone(in_place.file, candidate)) {
-        shown_printf("Warning: Unable to put %s back as it was\n", in_place.name);
+        tell_not_put_back();
         shown_printf("It is kept as it was in %s\n", candidate);
         std::free(candidate);
         return;
@@ -115,7 +122,7 @@ void keep_clone_by_name() {
     }
     std::free(candidate);
   }
-  shown_printf("Warning: Unable to put %s back as it was\n", in_place.name);
+  tell_not_put_back();
   shown_printf("It may be partly encrypted\n");
 }
 
@@ -128,7 +135,7 @@ void tell_encrypted_prefix(std::int64_t prefix, std::int64_t intact) {
   const std::int64_t size = in_place.size;
   const std::int64_t decryptable =
       prefix >= 2 * block_offset ? std::min(prefix - block_offset, size) : 0;
-  shown_printf("Warning: Unable to put %s back as it was\n", in_place.name);
+  tell_not_put_back();
   if (decryptable > 0) {
     shown_printf("Decrypted, its first %lld bytes give its first %lld\n", as_long(prefix),
                  as_long(decryptable));
@@ -242,11 +249,11 @@ void put_back_by_decrypting() {
   }
   const bool cut = platform::stream_cut_to(p.file, size);
   if (back < std::min(end, size)) {
-    shown_printf("Warning: Unable to put %s back as it was\n", p.name);
+    tell_not_put_back();
     shown_printf("Bytes %lld to %lld of it are not as they were\n", as_long(back),
                  as_long(std::min(end, size) - 1));
   } else if (!cut) {
-    shown_printf("Warning: Unable to put %s back as it was\n", p.name);
+    tell_not_put_back();
     shown_printf("Its first %lld bytes are as they were, the rest is the run's\n", as_long(size));
   } else {
     tell_put_back();
@@ -268,7 +275,7 @@ void put_back() {
     return;
   }
   if (p.size < 0) {  // the size it had is not known: nothing can be told
-    shown_printf("Warning: Unable to put %s back as it was\n", p.name);
+    tell_not_put_back();
     shown_printf("It may be partly encrypted\n");
     return;
   }
@@ -304,9 +311,6 @@ void in_place_prepare(platform::Stream* file, const char* name) {
 void in_place_arm(const KeySchedule& schedule) {
   in_place.schedule = &schedule;
   in_place.armed = true;
-  in_place.written = 0;
-  in_place.pending = nullptr;
-  in_place.pending_bytes = 0;
   fatal_calls_after_message(put_back);
 }
 
@@ -333,8 +337,8 @@ bool in_place_changed(std::uint64_t byte_count) {
   platform::Stream* file = in_place.file;
   if (file == nullptr || !platform::stream_sized(file)) return false;
   const auto n = static_cast<std::int64_t>(byte_count);
-  const std::int64_t encrypted = n == 0 ? 8 : 8 + (n + 7) / 8 * 8 + n % 8;
-  return n != platform::stream_size_at_open(file) || platform::stream_size(file) != encrypted;
+  return n != platform::stream_size_at_open(file) ||
+         platform::stream_size(file) != encrypted_bytes(n);
 }
 
 // see in_place.h

@@ -42,8 +42,8 @@ void in_place_prepare(platform::Stream* file, const char* name);
 void in_place_arm(const KeySchedule& schedule);
 
 // The source has handed out bytes input bytes at blocks (the count of a short last
-// block; null and 0 before the trailer), which the pass enciphers in place next
-// and writes after what it has written.
+// block), which the pass enciphers in place next and writes after what it has
+// written.
 void in_place_handed(std::uint8_t* blocks, std::size_t bytes);
 // The blocks handed out last are now ciphertext.
 void in_place_enciphered();

@@ -125,9 +125,12 @@ struct Pass {
   bool decrypt;
   bool overlay;  // encrypting in place: the way back is kept step by step
   bool screen;   // decrypting to the screen, through the pager
-  // The error of a write of whole blocks: 516 encrypting, 540 decrypting.
-  WriteError bulk_write_error;
 };
+
+// The error of a write of whole blocks: 516 encrypting, 540 decrypting.
+WriteError bulk_write_error(const Pass& pass) {
+  return pass.decrypt ? error_plaintext_write : error_cipher_block_write;
+}
 
 // The vector and the trailer are the digest of the pool's 32 bytes followed by 16
 // bytes of the system's random source. With the secret on the command line no
@@ -273,7 +276,7 @@ std::uint64_t bulk_on_one_thread(const Pass& pass, std::uint64_t count) {
       note_enciphered(pass);
     }
     count +=
-        write_or_fail(pass, blocks, static_cast<int>(bytes), pass.overlay, pass.bulk_write_error);
+        write_or_fail(pass, blocks, static_cast<int>(bytes), pass.overlay, bulk_write_error(pass));
     note_written(pass, bytes);
     batch_done(count);
   }
@@ -288,7 +291,7 @@ std::uint64_t run_bulk(const Pass& pass) {
   const int plan = pipeline_plan(pass.decrypt, pass.streams.input, pass.streams.output);
   progress_start(progress_total(pass));
   std::uint64_t count = 0;
-  if (plan >= 0 && pipeline_start(pass.schedule, plan, pass.bulk_write_error, pass.dest)) {
+  if (plan >= 0 && pipeline_start(pass.schedule, plan, bulk_write_error(pass), pass.dest)) {
     count = bulk_on_threads(pass, count);
   }
   return bulk_on_one_thread(pass, count);
@@ -342,7 +345,7 @@ std::uint64_t encrypt_pass(const Pass& pass, const RunOptions& options) {
   std::uint64_t count = run_bulk(pass);
   const int tail_length = encrypt_tail(pass, &count);
   if (tail_length > 0) {
-    if (pass.overlay) in_place_handed(nullptr, 0);
+    // In place nothing is in flight now: the short block's write cleared it.
     write_or_fail(pass, iv_digest + block_bytes, tail_length, true, error_trailer_write);
   } else if (!platform::stream_flush(pass.streams.output)) {
     fatal(error_cipher_block_write, pass.dest);
@@ -397,14 +400,8 @@ void wipe_working_state(KeySchedule& schedule) {
 void run_passes(RunOptions& options, KeySchedule& schedule) {
   const Streams streams = open_streams(options);
   const bool decrypt = options.mode == RunMode::decrypt;
-  const Pass pass{schedule,
-                  streams,
-                  options.source_name,
-                  options.dest_name,
-                  decrypt,
-                  options.overlay,
-                  options.to_screen,
-                  decrypt ? error_plaintext_write : error_cipher_block_write};
+  const Pass pass{schedule, streams,         options.source_name, options.dest_name,
+                  decrypt,  options.overlay, options.to_screen};
   const std::uint64_t byte_count = decrypt ? decrypt_pass(pass) : encrypt_pass(pass, options);
   progress_stop();
 

@@ -59,14 +59,13 @@ struct Slot {
 Slot slots[slot_count];
 alignas(4096) std::uint8_t stacks[max_threads][thread_stack_bytes];
 platform::Thread threads[max_threads];
-int threads_started = 0;
+int threads_started = 0;  // the writer first, then the workers
 
 // The error of the bulk write, and the output's name for its message.
 WriteError failed_write = error_cipher_block_write;
 const char* output_name = nullptr;
 const KeySchedule* shared_schedule = nullptr;
 int workers_wanted = 0;
-int workers_started = 0;
 std::atomic<std::uint32_t> next_ticket{0};  // the next chunk a worker takes
 std::atomic<bool> write_failed{false};
 // Every thread leaves at its next wait: the pass is over or a write failed.
@@ -176,7 +175,6 @@ bool stop_and_wipe() {
   for (int i = 0; i < threads_started; ++i) platform::thread_join(threads[i]);
   for (int i = 0; i < threads_started; ++i) wipe_used_stack(stacks[i]);
   threads_started = 0;
-  workers_started = 0;
   for (Slot& slot : slots) {
     secure_wipe(slot.data, slot.touched);
     slot.touched = 0;
@@ -228,7 +226,6 @@ bool pipeline_start(const KeySchedule& schedule, int workers, WriteError write_e
   }
   running = true;
   threads_started = 0;
-  workers_started = 0;
   workers_wanted = workers < pipeline_max_workers ? workers : pipeline_max_workers;
   fatal_calls_first(stop_for_fatal);
   // The writer and, when deciphering, one worker now; the other workers one at a
@@ -239,7 +236,6 @@ bool pipeline_start(const KeySchedule& schedule, int workers, WriteError write_e
     stop_and_wipe();
     return false;
   }
-  if (workers_wanted > 0) workers_started = 1;
   return true;
 }
 
@@ -268,9 +264,9 @@ void pipeline_decipher_and_write(std::size_t bytes, const std::uint8_t chain[blo
   publish(slot, state_of(next_fill, phase_decipher));
   // Every worker is busy with an earlier chunk: one more, if the plan allows.
   // (One that fails to start leaves the work to those there are.)
-  if (workers_started < workers_wanted &&
-      next_ticket.load(std::memory_order_relaxed) <= next_fill && start_thread(worker_body)) {
-    ++workers_started;
+  if (threads_started - 1 < workers_wanted &&
+      next_ticket.load(std::memory_order_relaxed) <= next_fill) {
+    start_thread(worker_body);
   }
   ++next_fill;
 }
