@@ -183,6 +183,12 @@ warm() { cat "$@" >/dev/null; }  # into the page cache
 # Every output a timed run writes ends in .out: removed before each run, so that
 # each run writes a new file, as a user's would.
 clear_outputs() { rm -f "$data"/*.out; }
+# quillane's file of plain, made anew (untimed): plain.q.
+quillane_file() { rm -f "$1.q"; "$q" -e "$1" "$1.q" -k"$key" </dev/null 2>/dev/null; }
+# Stops the run unless a decryption, what, gave the plaintext plain back as out.
+check_plain() {  # plain out what
+  cmp -s "$1" "$2" || { echo "bench/run.sh: $3 did not give the plaintext back" >&2; exit 1; }
+}
 
 # ---- timing. Each label's times go to $data/<label>.t, one a line, one line per
 # round, so that line k of two labels is the k-th pair.
@@ -263,8 +269,8 @@ say ""
 # ---- 1. the big file: -e, openssl enc, -eo
 big=$data/big
 make_file "$big_size" "$big"
-rm -f "$big.q" "$big.o"
-"$q" -e "$big" "$big.q" -k"$key" </dev/null 2>/dev/null
+rm -f "$big.o"
+quillane_file "$big"
 iv=$(iv_of "$big.q")
 openssl enc "${ossl_opts[@]}" -iv "$iv" -in "$big" -out "$big.o"
 cp "$big" "$big.eo"
@@ -292,15 +298,11 @@ for ((r = 0; r < rounds; r++)); do
   # shellcheck disable=SC2016  # the positional parameters are the inner shell's
   timed cat "${on_all[@]}" sh -c 'exec cat "$1" >"$2"' sh "$big.q" "$big.out"
   timed qd "${on_all[@]}" "$q" -d "$big.q" "$big.out" -k"$key"
-  if [ "$r" = 0 ] && ! cmp -s "$big" "$big.out"; then
-    echo "bench/run.sh: quillane -d did not give the plaintext back" >&2; exit 1
-  fi
+  if [ "$r" = 0 ]; then check_plain "$big" "$big.out" "quillane -d"; fi
   timed dd "${on_all[@]}" dd if="$big.q" of="$big.out" bs="${chunk_kib}K"
   timed od "${on_all[@]}" openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.out"
   timed qd2 "${on_two[@]}" "$q" -d "$big.q" "$big.out" -k"$key"
-  if [ "$r" = 0 ] && ! cmp -s "$big" "$big.out"; then
-    echo "bench/run.sh: quillane -d on two CPUs did not give the plaintext back" >&2; exit 1
-  fi
+  if [ "$r" = 0 ]; then check_plain "$big" "$big.out" "quillane -d on two CPUs"; fi
   timed od2 "${on_two[@]}" openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.out"
   timed qd1 "${on_one[@]}" "$q" -d "$big.q" "$big.out" -k"$key"
   timed od1 "${on_one[@]}" openssl enc -d "${ossl_opts[@]}" -iv "$iv" -in "$big.o" -out "$big.out"
@@ -317,7 +319,7 @@ declare -A made
 for size in "${cpu_sizes[@]}"; do
   f=$data/s$size
   make_file "$size" "$f"
-  rm -f "$f.q"; "$q" -e "$f" "$f.q" -k"$key" </dev/null 2>/dev/null
+  quillane_file "$f"
   made[$size]=1
   warm "$f" "$f.q"
   reset "cd_all_$size" "cd_two_$size" "cd_one_$size"
@@ -342,9 +344,7 @@ echo "throughput sweep: ${#sweep[@]} sizes, $rounds rounds ..." >&2
 for size in "${sweep[@]}"; do
   f=$data/s$size
   make_file "$size" "$f"
-  if [ -z "${made[$size]:-}" ]; then
-    rm -f "$f.q"; "$q" -e "$f" "$f.q" -k"$key" </dev/null 2>/dev/null
-  fi
+  if [ -z "${made[$size]:-}" ]; then quillane_file "$f"; fi
   fiv=$(iv_of "$f.q")
   openssl enc "${ossl_opts[@]}" -iv "$fiv" -in "$f" -out "$f.o"
   warm "$f" "$f.q" "$f.o"
@@ -375,7 +375,7 @@ gnuplot -e "datafile='$dat'; outfile='$plot'" "$repo/bench/throughput.gp"
 
 # ---- 5. memory: peak RSS for 1 MiB (the big file's are those of sections 1 and 2)
 mid=$data/s$mib
-for l in mqe moe mqd mod mqeo; do reset $l; done
+reset mqe moe mqd mod mqeo
 cp "$mid" "$mid.eo"
 mid_iv=$(iv_of "$mid.q")
 openssl enc "${ossl_opts[@]}" -iv "$mid_iv" -in "$mid" -out "$mid.o"
@@ -397,7 +397,7 @@ if [ ! -f "$text" ]; then
        for (i = 0; i < l; i++) s = s sprintf("%c", 32 + int(rand() * 95)); print s; n += l + 1 } }' \
     >"$text"
 fi
-rm -f "$text.q"; "$q" -e "$text" "$text.q" -k"$key" </dev/null 2>/dev/null
+quillane_file "$text"
 lines=$(wc -l <"$text")
 echo "screen output: strace of -ds on 10 MiB ..." >&2
 strace -c -o "$data/ds.strace" "$q" -ds "$text.q" -k"$key" </dev/null 2>&1 | cat >/dev/null
@@ -409,7 +409,7 @@ ds_total=$(awk '$NF == "total" { print $4 }' "$data/ds.strace")
 # encryption and decryption of one file against quillane's, alternated
 peer=$data/peer
 make_file "$peer_size" "$peer"
-rm -f "$peer.q"; "$q" -e "$peer" "$peer.q" -k"$key" </dev/null 2>/dev/null
+quillane_file "$peer"
 peer_label=$(human "$peer_size")
 peers=()
 peer_notes=()
@@ -463,9 +463,7 @@ for p in "${peers[@]}"; do
   "${peer_cmd[@]}" </dev/null >/dev/null
   set_peer_cmd "$p" d "$peer.$p" "$peer.out"
   "${peer_cmd[@]}" </dev/null >/dev/null
-  if ! cmp -s "$peer" "$peer.out"; then
-    echo "bench/run.sh: $p did not give the plaintext back" >&2; exit 1
-  fi
+  check_plain "$peer" "$peer.out" "$p"
   warm "$peer" "$peer.q" "$peer.$p"
   reset "pqe_$p" "pe_$p" "pqd_$p" "pd_$p"
   for ((r = 0; r < rounds; r++)); do

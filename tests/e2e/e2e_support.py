@@ -14,6 +14,7 @@ import contextlib
 import ctypes
 import ctypes.util
 import hashlib
+import importlib
 import io
 import os
 import resource
@@ -42,14 +43,22 @@ for _number in range(signal.SIGRTMIN, signal.SIGRTMAX + 1):
     if signal.getsignal(_number) == signal.SIG_IGN:
         signal.signal(_number, signal.SIG_DFL)
 
-try:
-    import pexpect
-except ImportError:  # the distribution's package, when another interpreter runs us
-    sys.path.append('/usr/lib/python3/dist-packages')
+
+def optional_module(name):
+    """The module, or None where it is not installed; the distribution's package
+    is looked for too, when another interpreter runs us."""
     try:
-        import pexpect
+        return importlib.import_module(name)
     except ImportError:
-        pexpect = None
+        if '/usr/lib/python3/dist-packages' not in sys.path:
+            sys.path.append('/usr/lib/python3/dist-packages')
+        try:
+            return importlib.import_module(name)
+        except ImportError:
+            return None
+
+
+pexpect = optional_module('pexpect')
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.abspath(os.environ.get('QUILLANE_BIN')

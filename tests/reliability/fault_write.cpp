@@ -55,16 +55,19 @@ using pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
 using close_fn = int (*)(int);
 using read_fn = ssize_t (*)(int, void*, size_t);
 
+// The number the environment variable name holds; unset when it is not set.
+long long env_number(const char* name, long long unset) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::atoll(text) : unset;
+}
+
 const char* target() {
   static const char* path = std::getenv("QFAULT_PATH");
   return path;
 }
 
 long long budget() {
-  static long long left = [] {
-    const char* text = std::getenv("QFAULT_WRITE_AT");
-    return text != nullptr ? std::atoll(text) : LLONG_MAX;
-  }();
+  static const long long left = env_number("QFAULT_WRITE_AT", LLONG_MAX);
   return left;
 }
 long long written_so_far = 0;
@@ -87,10 +90,7 @@ const char* read_target() {
   return path;
 }
 long long read_budget() {
-  static long long left = [] {
-    const char* text = std::getenv("QFAULT_READ_AT");
-    return text != nullptr ? std::atoll(text) : LLONG_MAX;
-  }();
+  static const long long left = env_number("QFAULT_READ_AT", LLONG_MAX);
   return left;
 }
 long long read_so_far = 0;
@@ -110,14 +110,8 @@ bool refuse_again(int fd) {
 }
 
 void delay(size_t n) {
-  static const long us = [] {
-    const char* text = std::getenv("QFAULT_DELAY_US");
-    return text != nullptr ? std::atol(text) : 0L;
-  }();
-  static const long long above = [] {
-    const char* text = std::getenv("QFAULT_DELAY_ABOVE");
-    return text != nullptr ? std::atoll(text) : 0LL;
-  }();
+  static const long long us = env_number("QFAULT_DELAY_US", 0);
+  static const long long above = env_number("QFAULT_DELAY_ABOVE", 0);
   if (us > 0 && static_cast<long long>(n) > above) ::usleep(static_cast<useconds_t>(us));
 }
 
@@ -149,12 +143,9 @@ int waiting_in(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
-long long failures_left() {
-  static long long left = [] {
-    const char* text = std::getenv("QFAULT_FAILURES");
-    return text != nullptr ? std::atoll(text) : LLONG_MAX;
-  }();
-  return left;
+long long failures_allowed() {
+  static const long long most = env_number("QFAULT_FAILURES", LLONG_MAX);
+  return most;
 }
 long long failures_so_far = 0;
 
@@ -162,7 +153,7 @@ long long failures_so_far = 0;
 size_t allowed(size_t n) {
   const long long left = budget() - written_so_far;
   if (left <= 0) {
-    if (failures_so_far >= failures_left()) return n;  // the moment has passed
+    if (failures_so_far >= failures_allowed()) return n;  // the moment has passed
     ++failures_so_far;
     errno = ENOSPC;
     return 0;

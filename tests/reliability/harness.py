@@ -141,6 +141,63 @@ def stty(fd):
                           check=True).stdout.decode()
 
 
+def on_new_terminal(args, cwd, on_data, env=None, size=None, raw=False, controlling=False,
+                    timeout=60):
+    """Runs the binary with a new pseudo-terminal as standard input, output and
+    error, reads all it shows, and returns (status, every byte shown).
+    on_data(proc, master, shown) is called after each read, shown being every byte
+    so far. size: the (rows, cols) the terminal tells. raw: output processing and
+    echo off, so the bytes read are those the binary wrote. controlling: the
+    terminal is the run's controlling terminal, the run in its foreground."""
+    import termios
+
+    master, slave = os.openpty()
+    if raw:
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    if size is not None:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", size[0], size[1], 0, 0))
+    defaults = _child_setup()
+
+    def setup():
+        defaults()
+        if controlling:
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env, stdin=slave, stdout=slave,
+                            stderr=slave, start_new_session=True, preexec_fn=setup)
+    os.close(slave)
+    shown = b""
+    end = time.monotonic() + timeout
+    try:
+        while True:
+            if time.monotonic() > end:
+                raise AssertionError("still running: %r" % shown[-300:])
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if ready:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:
+                    data = b""  # every descriptor of the terminal is closed
+                if not data:
+                    break
+                shown += data
+                on_data(proc, master, shown)
+            elif proc.poll() is not None:
+                break  # ended, and something else holds the terminal
+            # Once the process has ended, what it wrote may still be on its way to
+            # this side: the read that finds the terminal closed (EIO) ends the loop.
+        status = proc.wait(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    return status, shown
+
+
 class PtyRun:
     """The binary with a pseudo-terminal as its standard input and output and a
     pipe as its message stream, so prompts and terminal output are read apart."""

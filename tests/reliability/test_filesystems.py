@@ -17,7 +17,6 @@ twice everywhere (the pass, and decrypting it back should it fail).
 """
 
 import os
-import re
 import shutil
 import subprocess
 import sys

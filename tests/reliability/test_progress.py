@@ -18,11 +18,9 @@ The passes are slowed by the write interposer: each chunk's write waits."""
 import fcntl
 import os
 import re
-import select
 import shutil
 import signal
 import struct
-import subprocess
 import sys
 import tempfile
 import termios
@@ -139,45 +137,16 @@ def on_terminal(args, cwd, env, columns=120, rows=24, on_line=None, timeout=60):
     its foreground) as standard input, output and error, and returns (status,
     every byte the terminal got). on_line(proc, master) is called once the first
     progress line has come."""
-    master, slave = os.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-    defaults = h._child_setup()
-
-    def setup():
-        defaults()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-    proc = subprocess.Popen([h.BIN, *args], cwd=cwd, env=env, stdin=slave, stdout=slave,
-                            stderr=slave, start_new_session=True, preexec_fn=setup)
-    os.close(slave)
-    shown = b""
     called = on_line is None
-    end = time.monotonic() + timeout
-    try:
-        while True:
-            if time.monotonic() > end:
-                raise AssertionError("still running: %r" % shown[-300:])
-            ready, _, _ = select.select([master], [], [], 0.05)
-            if ready:
-                try:
-                    data = os.read(master, 65536)
-                except OSError:
-                    data = b""  # every descriptor of the terminal is closed
-                if not data:
-                    break
-                shown += data
-                if not called and LINE.search(shown):
-                    called = True
-                    on_line(proc, master)
-            # Once the process has ended, what it wrote may still be on its way to
-            # this side: the read that finds the terminal closed (EIO) ends the loop.
-        status = proc.wait(timeout=timeout)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        os.close(master)
-    return status, shown
+
+    def on_data(proc, master, shown):
+        nonlocal called
+        if not called and LINE.search(shown):
+            called = True
+            on_line(proc, master)
+
+    return h.on_new_terminal(args, cwd, on_data, env=env, size=(rows, columns),
+                             controlling=True, timeout=timeout)
 
 
 parallel = h.parallel

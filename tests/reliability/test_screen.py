@@ -19,7 +19,6 @@ shows what the bytes would do on a terminal that obeys C1 controls."""
 
 import fcntl
 import os
-import select
 import struct
 import subprocess
 import sys
@@ -31,14 +30,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
-try:
-    import pyte
-except ImportError:  # the distribution's package, when another interpreter runs us
-    sys.path.append("/usr/lib/python3/dist-packages")
-    try:
-        import pyte
-    except ImportError:
-        pyte = None
+pyte = h.e2e.optional_module("pyte")
 
 MORE = b"-- More --\r"
 UNMORE = b"          \r"
@@ -150,21 +142,6 @@ class Run:
         """reported: the size the terminal tells, when not rows x cols.
         emulator: False where pyte cannot follow (it stops drawing a piece of
         text at the first zero-width character that is not a combining mark)."""
-        master, slave = os.openpty()
-        attrs = termios.tcgetattr(slave)
-        attrs[1] &= ~termios.OPOST
-        attrs[3] &= ~termios.ECHO
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
-        set_size(slave, *(reported or (rows, cols)))
-        setup = h._child_setup()
-
-        def child():
-            setup()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-        proc = subprocess.Popen([h.BIN, *args], cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
-                                start_new_session=True, preexec_fn=child)
-        os.close(slave)
         self.screen = Screen(rows, cols)
         self.pyte = None
         if pyte is not None and emulator:
@@ -172,39 +149,24 @@ class Run:
             self.pyte_stream = pyte.ByteStream(self.pyte)
         self.raw = b""
         self.prompts = []  # (display, scrolled) at each prompt
-        end = time.monotonic() + timeout
-        try:
-            while True:
-                if time.monotonic() > end:
-                    raise AssertionError("still running: %r" % self.raw[-300:])
-                ready, _, _ = select.select([master], [], [], 0.1)
-                if ready:
-                    try:
-                        data = os.read(master, 65536)
-                    except OSError:
-                        data = b""  # the last descriptor of the terminal was closed
-                    if not data:
-                        break
-                    self.raw += data
-                    self._draw(data)
-                    while self.raw.count(MORE) > len(self.prompts):
-                        self.prompts.append((self.screen.display(), list(self.screen.scrolled)))
-                        if resize is not None and resize(len(self.prompts)) is not None:
-                            rows = resize(len(self.prompts))
-                            set_size(master, rows, cols)
-                            self.screen.resize(rows)
-                            # pyte keeps the cursor's old row number when it
-                            # takes rows away: from here on the model draws alone.
-                            self.pyte = None
-                        os.write(master, b" ")
-                elif proc.poll() is not None:
-                    break
-            self.status = proc.wait(timeout=timeout)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            os.close(master)
+
+        def on_data(proc, master, shown):
+            self._draw(shown[len(self.raw):])
+            self.raw = shown
+            while self.raw.count(MORE) > len(self.prompts):
+                self.prompts.append((self.screen.display(), list(self.screen.scrolled)))
+                rows = resize(len(self.prompts)) if resize is not None else None
+                if rows is not None:
+                    set_size(master, rows, cols)
+                    self.screen.resize(rows)
+                    # pyte keeps the cursor's old row number when it
+                    # takes rows away: from here on the model draws alone.
+                    self.pyte = None
+                os.write(master, b" ")
+
+        self.status, self.raw = h.on_new_terminal(args, cwd, on_data,
+                                                  size=reported or (rows, cols), raw=True,
+                                                  controlling=True, timeout=timeout)
 
     def _draw(self, data):
         self.screen.feed(data)

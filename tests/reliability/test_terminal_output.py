@@ -19,11 +19,9 @@ as a pipe is.
 
 import os
 import re
-import select
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -197,43 +195,15 @@ def on_terminal(args, cwd, timeout=60):
     """Runs the binary with a pseudo-terminal as standard input, output and error,
     presses a key at each pager prompt, and returns (status, every byte shown).
     Output processing and echo are off, so the bytes are those the binary wrote."""
-    import termios
+    prompts = 0
 
-    master, slave = os.openpty()
-    attrs = termios.tcgetattr(slave)
-    attrs[1] &= ~termios.OPOST
-    attrs[3] &= ~termios.ECHO
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    proc = subprocess.Popen([h.BIN, *args], cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
-                            start_new_session=True, preexec_fn=h._child_setup())
-    os.close(slave)
-    shown_bytes, prompts = b"", 0
-    end = time.monotonic() + timeout
-    try:
-        while True:
-            if time.monotonic() > end:
-                raise AssertionError("still running: %r" % shown_bytes[-300:])
-            ready, _, _ = select.select([master], [], [], 0.1)
-            if ready:
-                try:
-                    data = os.read(master, 65536)
-                except OSError:
-                    data = b""  # the last descriptor of the terminal was closed
-                if not data:
-                    break
-                shown_bytes += data
-                while shown_bytes.count(b"-- More --") > prompts:
-                    prompts += 1
-                    os.write(master, b" ")
-            elif proc.poll() is not None:
-                break
-        status = proc.wait(timeout=timeout)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        os.close(master)
-    return status, shown_bytes
+    def on_data(proc, master, shown):
+        nonlocal prompts
+        while shown.count(b"-- More --") > prompts:
+            prompts += 1
+            os.write(master, b" ")
+
+    return h.on_new_terminal(args, cwd, on_data, raw=True, timeout=timeout)
 
 
 class Screen(h.e2e.TempDirCase):
