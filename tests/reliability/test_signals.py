@@ -669,6 +669,7 @@ class BlockedIO(ScratchCase):
                 if where in ("fifo part sent", "fifo no writer"):
                     os.mkfifo(s.path("f"))
                     args = ["-d", "-k" + KEY, "f", "out.bin"]
+                    keep = ["c.qln", "f"]  # the output rubbed out, the FIFO left
                     if where == "fifo part sent":
                         def feed():
                             with open(s.path("f"), "wb") as w:
@@ -677,9 +678,6 @@ class BlockedIO(ScratchCase):
                         t = threading.Thread(target=feed, daemon=True)
                         t.start()
                         feeders.append(t)
-                        keep = ["c.qln", "f"]
-                    else:
-                        keep = ["c.qln", "f"]
                 elif where == "pipe sends nothing":
                     r, w = os.pipe()
                     feeders.append(w)
